@@ -11,12 +11,18 @@ class io_streamcount
  public:
   long long byte_count = 0;
   const char *stream_name = nullptr;
+  // A file written under a temporary name: a failed transfer makes it
+  // worthless, so it is removed before the run ends rather than left behind.
+  const char *discard_on_error = nullptr;
 
   size_t my_fwrite(const void *ptr, size_t size, size_t nmemb, FILE *stream);
   size_t my_fread(void *ptr, size_t size, size_t nmemb, FILE *stream);
   // Flush and close, both checked: buffered data that cannot reach the disk
   // (disk full, quota) only shows up here.
   void my_fclose(FILE *stream);
+
+  // Removes discard_on_error, if set; returns the note for the message.
+  const char *discard_incomplete_file();
 
   long long get_io_byte_count() const { return byte_count; }
   void reset_io_byte_count() { byte_count = 0; }
