@@ -17,8 +17,9 @@
 #include "data/simparticles.h"
 #include "io/hdf5_util.h"
 #include "io/snap_io.h"
-#include "io/tool_startup.h"
-#include "mpi_utils/shared_mem_handler.h"
+#include "main/startup.h"
+#include "mpi_utils/islands.h"
+#include "particle_models.h"
 
 namespace
 {
@@ -183,64 +184,17 @@ options parse(int argc, char **argv)
   return o;
 }
 
-// Counter-based generator: the value of particle i depends only on (seed, i,
-// stream), so the particles are the same whatever the number of tasks.
-double uniform(uint64_t seed, uint64_t i, uint64_t stream)
-{
-  uint64_t z = seed * 0x9E3779B97F4A7C15ULL + i * 0xBF58476D1CE4E5B9ULL + stream * 0x94D049BB133111EBULL + 1;
-  for(int r = 0; r < 2; r++)
-    {
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-      z = z ^ (z >> 31);
-    }
-  return ((z >> 11) + 0.5) * (1.0 / 9007199254740992.0);
-}
-
-void random_direction(uint64_t seed, uint64_t i, uint64_t stream, double r, double *x)
-{
-  double cth = 2 * uniform(seed, i, stream) - 1;
-  double phi = 2 * M_PI * uniform(seed, i, stream + 1);
-  double sth = sqrt(std::max(0.0, 1 - cth * cth));
-  x[0]       = r * sth * cos(phi);
-  x[1]       = r * sth * sin(phi);
-  x[2]       = r * cth;
-}
-
 struct generated
 {
   double pos[3], vel[3], mass, u;
   int type;
 };
 
-// Plummer sphere in equilibrium (positions from the cumulative mass profile,
-// speeds by rejection from the distribution function).
 generated plummer(const options &o, double G, long long i)
 {
   generated g{};
   g.type = 1;
-  double r;
-  long long k = 0;
-  do
-    {
-      double m = uniform(o.seed, i, 10 + 7 * k++);
-      r        = o.radius / sqrt(pow(m, -2.0 / 3) - 1);
-    }
-  while(r > 20 * o.radius);
-  random_direction(o.seed, i, 1, r, g.pos);
-
-  double vesc = sqrt(2 * G * o.mass / sqrt(r * r + o.radius * o.radius));
-  double q;
-  k = 0;
-  while(true)
-    {
-      q       = uniform(o.seed, i, 1000 + 2 * k);
-      double y = 0.1 * uniform(o.seed, i, 1001 + 2 * k);
-      k++;
-      if(y < q * q * pow(1 - q * q, 3.5))
-        break;
-    }
-  random_direction(o.seed, i, 3, q * vesc, g.vel);
+  models::plummer_particle(o.seed, i, o.radius, o.mass, G, g.pos, g.vel);
   g.mass = 0;  // from the mass table
   return g;
 }
@@ -251,8 +205,8 @@ generated collapse(const options &o, double G, long long i)
 {
   generated g{};
   g.type = 0;
-  double r = o.radius * sqrt(uniform(o.seed, i, 0));
-  random_direction(o.seed, i, 1, r, g.pos);
+  double r = o.radius * sqrt(models::uniform(o.seed, i, 0));
+  models::random_direction(o.seed, i, 1, r, g.pos);
   g.mass = o.mass / o.n;
   g.u    = 0.05 * G * o.mass / o.radius;
   return g;
@@ -264,11 +218,8 @@ generated blast(const options &o, long long i, long long nhot)
 {
   generated g{};
   long long n = o.n;
-  long long ix = i / (n * n), iy = (i / n) % n, iz = i % n;
-  double dx = o.radius / n;
-  g.pos[0]  = (ix + 0.5) * dx - 0.5 * o.radius;
-  g.pos[1]  = (iy + 0.5) * dx - 0.5 * o.radius;
-  g.pos[2]  = (iz + 0.5) * dx - 0.5 * o.radius;
+  double dx   = o.radius / n;
+  models::lattice_point(i, n, o.radius, g.pos);
   g.type    = 0;
   g.mass    = o.mass / (double)(n * n * n);
   double r  = sqrt(g.pos[0] * g.pos[0] + g.pos[1] * g.pos[1] + g.pos[2] * g.pos[2]);
@@ -282,9 +233,9 @@ long long blast_hot_count(const options &o)
   double dx   = o.radius / n;
   for(long long i = 0; i < n * n * n; i++)
     {
-      double x = ((i / (n * n)) + 0.5) * dx - 0.5 * o.radius, y = (((i / n) % n) + 0.5) * dx - 0.5 * o.radius,
-             z = ((i % n) + 0.5) * dx - 0.5 * o.radius;
-      if(sqrt(x * x + y * y + z * z) < 1.5 * dx)
+      double x[3];
+      models::lattice_point(i, n, o.radius, x);
+      if(sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]) < 1.5 * dx)
         c++;
     }
   return c;
@@ -421,7 +372,8 @@ int main(int argc, char **argv)
   // On several shared-memory islands one rank per island becomes a listener,
   // as in the simulation; it follows the same start-up protocol and is
   // released at the end.
-  MPI_Comm comm = tool_start_islands();
+  MPI_Comm comm = start_islands(listeners::serve);
+  Shmem.announce_start(1);
 
   long long nest = o.cmd == "blast" ? o.n * o.n * o.n : (o.n > 0 ? o.n : 0);
   All.MaxMemSize = o.maxmem > 0 ? o.maxmem : 0;
@@ -434,11 +386,11 @@ int main(int argc, char **argv)
     }
   strcpy(All.OutputDir, "/tmp/");
   All.RestartFlag = RST_BEGIN;
-  tool_start_memory(comm);
+  start_memory(comm);
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
 
   static simparticles Sp(comm);
-  tool_start_particles(Sp);
+  start_particles(Sp);
 
   if(o.cmd == "convert" || o.cmd == "dump")
     {
@@ -460,9 +412,6 @@ int main(int argc, char **argv)
       write_set(o.out.c_str(), Sp, comm, o.format);
     }
 
-  if(Shmem.Island_ThisTask == 0 && Shmem.listeners_in_use())
-    Shmem.release_listener();
-  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  MPI_Finalize();
+  finish_processes();
   return 0;
 }

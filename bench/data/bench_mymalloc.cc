@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "../../tests/data/alloc_start.h"
 #include "data/mymalloc.h"
+#include "support/allocator.h"
 
 namespace
 {

@@ -29,8 +29,8 @@
 #include "data/simparticles.h"
 #include "io/hdf5_util.h"
 #include "io/snap_io.h"
-#include "io/tool_startup.h"
-#include "mpi_utils/shared_mem_handler.h"
+#include "main/startup.h"
+#include "mpi_utils/islands.h"
 
 namespace
 {
@@ -392,11 +392,12 @@ int main(int argc, char **argv)
   All.RestartFlag = RST_CONVERTSNAP;
   All.set_cosmo_factors_for_current_time();
 
-  MPI_Comm comm = tool_start_islands();
-  tool_start_memory(comm);
+  MPI_Comm comm = start_islands(listeners::serve);
+  Shmem.announce_start(1);
+  start_memory(comm);
 
   static simparticles Sp(comm);
-  tool_start_particles(Sp);
+  start_particles(Sp);
 
   int ntask, task;
   MPI_Comm_size(comm, &ntask);
@@ -553,8 +554,6 @@ int main(int argc, char **argv)
         }
     }
 
-  if(Shmem.Island_ThisTask == 0 && Shmem.listeners_in_use())
-    Shmem.release_listener();
-  MPI_Finalize();
+  finish_processes();
   return 0;
 }

@@ -10,10 +10,10 @@
 #include <random>
 #include <vector>
 
-#include "alloc_setup.h"
 #include "sort/cxxsort.h"
 #include "sort/parallel_sort.h"
 #include "sort/peano.h"
+#include "support/allocator.h"
 
 namespace
 {
@@ -65,7 +65,7 @@ int main(int argc, char **argv)
 
   // room for the weak-scaling array's scratch and exchange buffers
   int megabytes = (int)(3 * N * sizeof(peanokey) / (1024 * 1024)) + 64;
-  start_test_allocator(megabytes);
+  vortan_test::start_allocator(megabytes, nullptr, listeners::none);
 
   std::mt19937_64 rng(17 + thistask);
 

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <random>
 
-#include "../../tests/data/alloc_start.h"
 #include "data/allvars.h"
 #include "main/simulation.h"
+#include "support/allocator.h"
 #include "time_integration/driftfac.h"
 
 namespace
@@ -20,12 +20,11 @@ void setup(int n)
   static bool started = false;
   if(!started)
     {
-      vortan_test::start_allocator(1024, "bench_drift_kick");
-      All.initcomm(Shmem.SimulationComm);
-      static sim s(Shmem.SimulationComm);
+      MPI_Comm comm = vortan_test::start_allocator(1024, "bench_drift_kick");
+      All.initcomm(comm);
+      static sim s(comm);
       Sim = &s;
-      Sim->Sp.TimeBinsHydro.timebins_init("Hydro", &Sim->Sp.MaxPartSph);
-      Sim->Sp.TimeBinsGravity.timebins_init("Gravity", &Sim->Sp.MaxPart);
+      start_particles(Sim->Sp);
       started = true;
     }
   simparticles &Sp = Sim->Sp;

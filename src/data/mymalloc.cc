@@ -7,7 +7,7 @@
 
 #include "data/allvars.h"
 #include "data/macros.h"
-#include "mpi_utils/shared_mem_handler.h"
+#include "mpi_utils/islands.h"
 
 memory Mem;
 

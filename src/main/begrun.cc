@@ -11,13 +11,13 @@
 #include "data/allvars.h"
 #include "data/macros.h"
 #include "data/mymalloc.h"
-#include "io/hdf5_util.h"
 #include "logs/logs.h"
 #include "mpi_utils/mpi_utils.h"
 #include "system/system.h"
 #include "time_integration/driftfac.h"
 #include "main/main.h"
 #include "main/simulation.h"
+#include "main/startup.h"
 #include "mpi_utils/shared_mem_handler.h"
 
 static const char *const RunModeText[RST_NUM_OPTIONS] = {
@@ -126,10 +126,7 @@ void sim::begrun1(const char *parameterFile)
   if(errorFlag)
     stop_for_parameter_error(*this);
 
-  MPI_Bcast(All.get_data_ptr(), All.get_data_size(), MPI_BYTE, 0, MPI_COMM_WORLD);
-
-  Mem.check_maxmemsize_setting(All.MaxMemSize);
-  Mem.mymalloc_init(All.MaxMemSize, All.RestartFlag);
+  start_memory(Communicator, true);
 
   if(All.OutputListOn)
     All.read_outputlist(All.OutputListFilename);
@@ -141,13 +138,10 @@ void sim::begrun1(const char *parameterFile)
 
   set_units();
 
-  my_create_HDF5_halfprec_handler();
-  my_create_HDF5_special_integer_types();
   my_mpi_types_init();
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
 
-  Sp.TimeBinsHydro.timebins_init("Hydro", &Sp.MaxPartSph);
-  Sp.TimeBinsGravity.timebins_init("Gravity", &Sp.MaxPart);
+  start_particles(Sp);
 
   All.Time = All.TimeBegin;
   All.set_cosmo_factors_for_current_time();
@@ -190,13 +184,8 @@ void sim::endrun()
 {
   mpi_printf("endrun called, calling MPI_Finalize()\nbye!\n\n");
   fflush(stdout);
-  if(!Started)
-    Shmem.announce_start(0);
-  else
-    Shmem.release_listener();
-  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   my_mpi_types_free();
-  MPI_Finalize();
+  finish_processes(Started);
   exit(0);
 }
 

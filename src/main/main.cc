@@ -2,11 +2,8 @@
 #include <mpi.h>
 #include <cstdio>
 
-#include "data/allvars.h"
-#include "data/mymalloc.h"
-#include "logs/logs.h"
 #include "main/simulation.h"
-#include "mpi_utils/shared_mem_handler.h"
+#include "main/startup.h"
 
 int main(int argc, char **argv)
 {
@@ -20,15 +17,10 @@ int main(int argc, char **argv)
   // whatever they had buffered would be lost with them.
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  Shmem.setup_islands();
-  if(Shmem.GhostRank)
-    {
-      Mem.initcomm(Shmem.SimulationComm);
-      Shmem.shared_memory_handler();
-    }
+  MPI_Comm comm = start_islands(listeners::serve);
 
   // The run object is large; keep it off the stack.
-  static sim Sim(Shmem.SimulationComm);
+  static sim Sim(comm);
   Sim.determine_compute_nodes();
   Sim.run_from_command_line(argc, argv);
 }

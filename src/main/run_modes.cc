@@ -9,7 +9,7 @@
 #include "logs/logs.h"
 #include "main/main.h"
 #include "main/simulation.h"
-#include "mpi_utils/shared_mem_handler.h"
+#include "mpi_utils/islands.h"
 
 // Parses a whole decimal integer; false for anything else.
 static bool parse_int(const char *s, int &out)
@@ -26,8 +26,6 @@ void sim::run_from_command_line(int argc, char **argv)
 {
   Logs.initcomm(Communicator);
   All.initcomm(Communicator);
-  Mem.initcomm(Communicator);
-  Mem.determine_compute_nodes();
 
   hello();
 

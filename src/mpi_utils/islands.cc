@@ -1,12 +1,13 @@
 // Island split and choice of the listener ranks, done once right after MPI_Init.
+#include "mpi_utils/islands.h"
+
 #include <cstdio>
 
 #include "data/macros.h"
-#include "mpi_utils/shared_mem_handler.h"
 
 shmem Shmem;
 
-void shmem::setup_islands()
+void shmem::setup_islands(bool set_aside_listeners)
 {
   MPI_Comm_rank(MPI_COMM_WORLD, &World_ThisTask);
   MPI_Comm_size(MPI_COMM_WORLD, &World_NTask);
@@ -14,6 +15,19 @@ void shmem::setup_islands()
   MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &SharedMemComm);
   MPI_Comm_rank(SharedMemComm, &Island_ThisTask);
   MPI_Comm_size(SharedMemComm, &Island_NTask);
+
+  if(!set_aside_listeners)
+    {
+      MPI_Allreduce(&World_ThisTask, &Island_Smallest_WorldTask, 1, MPI_INT, MPI_MIN, SharedMemComm);
+      GhostRank         = 0;
+      ListenersSetAside = false;
+      SimulationComm    = MPI_COMM_WORLD;
+      Sim_ThisTask      = World_ThisTask;
+      Sim_NTask         = World_NTask;
+      MyShmRankInGlobal = World_ThisTask;
+      MPI_Bcast(&MyShmRankInGlobal, 1, MPI_INT, Island_NTask - 1, SharedMemComm);
+      return;
+    }
 
   int min_island, max_island;
   MPI_Allreduce(&Island_NTask, &max_island, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
@@ -23,7 +37,8 @@ void shmem::setup_islands()
   if(World_ThisTask == 0)
     printf("Shared memory islands host a minimum of %d and a maximum of %d MPI ranks.\n", min_island, max_island);
 
-  if(max_island == World_NTask)
+  ListenersSetAside = max_island != World_NTask;
+  if(!ListenersSetAside)
     GhostRank = 0;
   else
     {
@@ -58,22 +73,4 @@ void shmem::setup_islands()
 
   MyShmRankInGlobal = World_ThisTask;
   MPI_Bcast(&MyShmRankInGlobal, 1, MPI_INT, Island_NTask - 1, SharedMemComm);
-}
-
-void shmem::send_to_listener(int tag, const void *buf, int nbytes) const
-{
-  if(listeners_in_use() && Island_ThisTask == 0)
-    MPI_Send(buf, nbytes, MPI_BYTE, MyShmRankInGlobal, tag, MPI_COMM_WORLD);
-}
-
-void shmem::release_listener() const
-{
-  char c = 0;
-  send_to_listener(TAG_SHUTDOWN, &c, 1);
-}
-
-void shmem::announce_start(int go) const
-{
-  if(listeners_in_use())
-    MPI_Bcast(&go, 1, MPI_INT, 0, MPI_COMM_WORLD);
 }

@@ -1,4 +1,7 @@
-// Message loop of the listener rank of an island.
+// The listener protocol: the message loop of the listener rank of an island,
+// and what the compute ranks send it. The loop keeps the listener's run data
+// and drift tables in step with the compute ranks, so this file sits above the
+// allocator and the time integration.
 #include "mpi_utils/shared_mem_handler.h"
 
 #include <hdf5.h>
@@ -76,4 +79,22 @@ void shmem::shared_memory_handler()
                     World_ThisTask, tag, source);
       // other tags are not meant for the listener and are ignored
     }
+}
+
+void shmem::send_to_listener(int tag, const void *buf, int nbytes) const
+{
+  if(listeners_in_use() && Island_ThisTask == 0)
+    MPI_Send(buf, nbytes, MPI_BYTE, MyShmRankInGlobal, tag, MPI_COMM_WORLD);
+}
+
+void shmem::release_listener() const
+{
+  char c = 0;
+  send_to_listener(TAG_SHUTDOWN, &c, 1);
+}
+
+void shmem::announce_start(int go) const
+{
+  if(listeners_in_use())
+    MPI_Bcast(&go, 1, MPI_INT, 0, MPI_COMM_WORLD);
 }

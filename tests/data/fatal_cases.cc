@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "alloc_start.h"
+#include "support/allocator.h"
 #include "data/mymalloc.h"
 #include "data/simparticles.h"
 #include "logs/logs.h"
+#include "mpi_utils/islands.h"
 #include "time_integration/timebindata.h"
 
 namespace

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "alloc_env.h"
 #include "data/mymalloc.h"
-#include "mpi_utils/shared_mem_handler.h"
+#include "mpi_utils/islands.h"
+#include "support/allocator_env.h"
 
 static ::testing::Environment *const env =
     ::testing::AddGlobalTestEnvironment(new vortan_test::AllocatorEnvironment(64, "mymalloc_out"));

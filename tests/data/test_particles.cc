@@ -5,9 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "alloc_env.h"
 #include "data/mymalloc.h"
 #include "data/simparticles.h"
+#include "mpi_utils/islands.h"
+#include "support/allocator_env.h"
 
 static ::testing::Environment *const env =
     ::testing::AddGlobalTestEnvironment(new vortan_test::AllocatorEnvironment(32, "particles_out"));

@@ -2,31 +2,23 @@
 """Run mode 5 of Vortan as a process: a snapshot of a comoving run is
 converted 1 -> 3 -> 2 and every stored quantity must come back bit for bit.
 The snapshot is written here with struct, the results are read with the
-independent readers of particle_files_test (struct for formats 1/2, h5py)."""
+independent readers of the test harness (struct for formats 1/2, h5py)."""
 import argparse
 import os
-import re
 import shutil
-import struct
-import subprocess
 import sys
 import tempfile
 import unittest
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import particle_files_test as pf  # noqa: E402
+import harness as hn
 
 ARGS = None
 SNAPNUM = 7
 TIME = 0.5  # scale factor of the snapshot; TimeBegin differs, so a rescale would show
 COUNTS = [120, 100, 0, 0, 40, 0]  # gas, collisionless with a table mass, stars
 TABLE_MASS = 0.0123
-
-
-def record(payload):
-    return struct.pack("<i", len(payload)) + payload + struct.pack("<i", len(payload))
 
 
 def make_snapshot(rng):
@@ -58,16 +50,16 @@ def make_snapshot(rng):
     return fields
 
 
-def write_format1(path, fields, param):
-    mass = [0.0, TABLE_MASS, 0, 0, 0, 0]
-    hdr = pf.HEADER.pack(*COUNTS, *mass, TIME, 1 / TIME - 1, 1, 1, *COUNTS, 1, 1, 0.0, param["Omega0"], param["OmegaLambda"],
-                         param["HubbleParam"], param["Hubble"], *([0] * 6), 0, 0, 0, 0.0, *COUNTS)
-    with open(path, "wb") as f:
-        f.write(record(hdr))
-        for label, name, nv, dt, sel in pf.BLOCKS:
-            parts = [fields[(t, name)].tobytes() for t in range(6) if (t, name) in fields]
-            if parts:
-                f.write(record(b"".join(parts)))
+def write_snapshot(path, fields, param):
+    hdr = hn.legacy_header(COUNTS, [0.0, TABLE_MASS, 0, 0, 0, 0], TIME, 1 / TIME - 1, flag_sfr=1, flag_feedback=1,
+                           flag_cooling=1, omega0=param["Omega0"], omega_lambda=param["OmegaLambda"],
+                           hubble_param=param["HubbleParam"], hubble=param["Hubble"])
+    blocks = []
+    for label, name, nv, dt, sel in hn.BLOCKS:
+        parts = [fields[(t, name)].tobytes() for t in range(6) if (t, name) in fields]
+        if parts:
+            blocks.append(b"".join(parts))
+    hn.write_format1(path, hdr, blocks)
 
 
 class ConvertModeTest(unittest.TestCase):
@@ -81,26 +73,16 @@ class ConvertModeTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def param(self, **values):
-        text = self.base
-        for tag, value in values.items():
-            text, n = re.subn(rf"(?m)^{tag}\s+\S+", f"{tag} {value}", text)
-            self.assertEqual(n, 1, tag)
-        path = os.path.join(self.dir, "param.txt")
-        with open(path, "w") as f:
-            f.write(text)
-        return path
-
     def convert(self, **values):
-        param = self.param(OutputDir=self.out, NumFilesPerSnapshot=1, MaxMemSize=100, **self.cosmology, **values)
-        p = subprocess.run([ARGS.mpiexec, "-n", "2", ARGS.vortan, param, "5", str(SNAPNUM)], cwd=self.dir,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
-        self.assertEqual(p.returncode, 0, p.stdout[-3000:])
+        param = hn.write_params(self.base, os.path.join(self.dir, "param.txt"), OutputDir=self.out, NumFilesPerSnapshot=1,
+                                MaxMemSize=100, **self.cosmology, **values)
+        rc, out = hn.run(ARGS.mpiexec, 2, ARGS.vortan, param, 5, SNAPNUM, cwd=self.dir, timeout=300)
+        self.assertEqual(rc, 0, out[-3000:])
 
     def assert_same(self, path, fmt, fields):
-        del pf.failures[:]
-        h, got = pf.read_hdf5(path) if fmt == 3 else pf.read_legacy(path, fmt)
-        self.assertEqual(pf.failures, [], f"{path}: file structure")
+        del hn.failures[:]
+        h, got = hn.read_hdf5(path) if fmt == 3 else hn.read_legacy(path, fmt)
+        self.assertEqual(hn.failures, [], f"{path}: file structure")
         self.assertEqual(list(h["npart"]), COUNTS, path)
         self.assertEqual(list(h["total"]), COUNTS, path)
         self.assertEqual(list(h["mass"]), [0.0, TABLE_MASS, 0, 0, 0, 0], path)
@@ -125,7 +107,7 @@ class ConvertModeTest(unittest.TestCase):
                               TimeBegin=0.1, TimeMax=1.0, TimeOfFirstSnapshot=0.1, TimeBetSnapshot=2, UnitLength_in_cm="3.085678e21",
                               UnitMass_in_g="1.989e43", UnitVelocity_in_cm_per_s="1e5", GravityConstantInternal=0)
         fields = make_snapshot(np.random.default_rng(11))
-        write_format1(os.path.join(self.out, f"snap_{SNAPNUM:03d}"), fields, self.cosmology)
+        write_snapshot(os.path.join(self.out, f"snap_{SNAPNUM:03d}"), fields, self.cosmology)
 
         self.convert(ICFormat=1, SnapFormat=3, SnapshotFileBase="snap")
         first = os.path.join(self.out, f"snap_converted_{SNAPNUM:03d}.hdf5")

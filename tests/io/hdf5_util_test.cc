@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "io/hdf5_util.h"
+#include "support/fatal.h"
 
 namespace
 {
@@ -45,15 +46,6 @@ class Hdf5Util : public ::testing::Test
   std::string dir, fname;
   hid_t file = -1;
 };
-
-// FATAL_ERROR reports on standard output; death tests match standard error.
-#define EXPECT_FATAL(stmt, regex) \
-  EXPECT_DEATH(                   \
-      {                           \
-        dup2(2, 1);               \
-        stmt;                     \
-      },                          \
-      regex)
 
 TEST_F(Hdf5Util, HalfPrecisionDatasetRoundTrip)
 {

@@ -7,143 +7,14 @@ import os
 import re
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 
 import h5py
 import numpy as np
 
-HEADER = struct.Struct("<6i6d2d2i6I2i5d6I3if6q")
-assert HEADER.size == 256
-BLOCKS = [  # label, dataset, values, numpy type, selection
-    ("POS ", "Coordinates", 3, "<f4", "all"),
-    ("VEL ", "Velocities", 3, "<f4", "all"),
-    ("ID  ", "ParticleIDs", 1, "<u4", "all"),
-    ("MASS", "Masses", 1, "<f4", "mass"),
-    ("U   ", "InternalEnergy", 1, "<f4", "gas"),
-    ("RHO ", "Density", 1, "<f4", "gas"),
-    ("HSML", "SmoothingLength", 1, "<f4", "gas"),
-    ("SFR ", "StarFormationRate", 1, "<f4", "gas"),
-    ("AGE ", "StellarFormationTime", 1, "<f4", "age"),
-    ("Z   ", "Metallicity", 1, "<f4", "z"),
-    ("NE  ", "ElectronAbundance", 1, "<f4", "gas"),
-]
-
-failures = []
-
-# Six ranks on two shared-memory islands of three: each island sets one rank
-# aside as listener, so four tasks compute.
-ISLANDS = "islands"
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def parse_header(raw):
-    v = HEADER.unpack(raw)
-    return {"npart": v[0:6], "mass": v[6:12], "time": v[12], "redshift": v[13], "num_files": v[23], "low": v[16:22],
-            "high": v[29:35], "total": v[39:45]}
-
-
-def selected(sel, t, npart, mass):
-    if npart[t] == 0:
-        return False
-    return {"all": True, "gas": t == 0, "mass": mass[t] == 0, "age": t == 4, "z": t in (0, 4)}[sel]
-
-
-def read_legacy(path, fmt):
-    """Independent reader of formats 1 and 2: every record marker and label is checked."""
-    with open(path, "rb") as f:
-        data = f.read()
-    pos = 0
-
-    def record(expect_label):
-        nonlocal pos
-        if fmt == 2:
-            a, lab, skip, b = struct.unpack_from("<i4sii", data, pos)
-            check(a == 8 and b == 8, f"{path}: label record markers {a} {b}")
-            check(lab.decode() == expect_label, f"{path}: label {lab!r} != {expect_label!r}")
-            pos += 16
-        (n1,) = struct.unpack_from("<i", data, pos)
-        body = data[pos + 4: pos + 4 + n1]
-        (n2,) = struct.unpack_from("<i", data, pos + 4 + n1)
-        check(n1 == n2, f"{path}: record markers {n1} != {n2}")
-        if fmt == 2:
-            check(skip == n1 + 8, f"{path}: label skip {skip} != N + 8 = {n1 + 8}")
-        pos += n1 + 8
-        return body
-
-    h = parse_header(record("HEAD"))
-    npart, mass = h["npart"], h["mass"]
-    fields = {}
-    for label, name, nv, dt, sel in BLOCKS:
-        types = [t for t in range(6) if selected(sel, t, npart, mass)]
-        if not types:
-            continue
-        arr = np.frombuffer(record(label), dtype=dt)
-        check(arr.size == nv * sum(npart[t] for t in types), f"{path}: {name} length")
-        off = 0
-        for t in types:
-            n = npart[t] * nv
-            fields[(t, name)] = arr[off: off + n].reshape(-1, nv) if nv > 1 else arr[off: off + n]
-            off += n
-    check(pos == len(data), f"{path}: {len(data) - pos} trailing bytes")
-    return h, fields
-
-
-def read_hdf5(path):
-    fields = {}
-    with h5py.File(path, "r") as f:
-        hd = f["Header"].attrs
-        check(hd["NumPart_ThisFile"].dtype == np.uint32, f"{path}: NumPart_ThisFile dtype")
-        check(hd["NumPart_Total"].dtype == np.uint64, f"{path}: NumPart_Total dtype")
-        for a in ("MassTable", "Time", "Redshift", "BoxSize", "NumFilesPerSnapshot", "Git_commit", "Git_date"):
-            check(a in hd, f"{path}: attribute {a}")
-        check("Config" in f and "Parameters" in f, f"{path}: Config/Parameters groups")
-        check(f["Config"].attrs["NTYPES"] == 6.0, f"{path}: Config NTYPES")
-        npart = [int(x) for x in hd["NumPart_ThisFile"]]
-        mass = [float(x) for x in hd["MassTable"]]
-        h = {"npart": npart, "mass": mass, "num_files": int(hd["NumFilesPerSnapshot"]),
-             "total": [int(x) for x in hd["NumPart_Total"]], "time": float(hd["Time"]), "redshift": float(hd["Redshift"])}
-        for t in range(6):
-            g = f"PartType{t}"
-            check((g in f) == (npart[t] > 0), f"{path}: group {g} presence")
-            if g not in f:
-                continue
-            for label, name, nv, dt, sel in BLOCKS:
-                want = selected(sel, t, npart, mass) or (sel in ("age", "z") and t in (2, 3))
-                check((name in f[g]) == want, f"{path}: {g}/{name} presence")
-                if name in f[g]:
-                    d = f[g][name]
-                    check(d.dtype == np.dtype(dt), f"{path}: {g}/{name} dtype {d.dtype}")
-                    check(d.shape == ((npart[t], nv) if nv > 1 else (npart[t],)), f"{path}: {g}/{name} shape")
-                    fields[(t, name)] = d[...]
-            if "Coordinates" in f[g]:
-                check(f[g]["Coordinates"].attrs["to_cgs"] > 0, f"{path}: unit attributes")
-    return h, fields
-
-
-def particles(base, fmt, nfiles):
-    """ID -> (type, pos, vel, mass, u), read independently of the engine."""
-    names = [base] if nfiles == 1 else [f"{base}.{k}" for k in range(nfiles)]
-    out = {}
-    for name in names:
-        h, fl = read_hdf5(name + ".hdf5") if fmt == 3 else read_legacy(name, fmt)
-        check(h["num_files"] == nfiles, f"{name}: num_files {h['num_files']} != {nfiles}")
-        for t in range(6):
-            if h["npart"][t] == 0:
-                continue
-            ids = fl[(t, "ParticleIDs")]
-            for i, pid in enumerate(ids):
-                m = fl[(t, "Masses")][i] if (t, "Masses") in fl else np.float32(h["mass"][t])
-                u = fl[(t, "InternalEnergy")][i] if t == 0 else 0
-                out[int(pid)] = (t, tuple(fl[(t, "Coordinates")][i]), tuple(fl[(t, "Velocities")][i]), float(np.float32(m)),
-                                 float(u))
-    return out
+import harness
+from harness import BLOCKS, ISLANDS, check, failures, parse_header, particles, read_legacy
 
 
 class Tool:
@@ -152,16 +23,7 @@ class Tool:
 
     def run(self, ranks, *args, timeout=300):
         """ranks: None (no launcher), a task count, or ISLANDS."""
-        cmd = [self.exe] + [str(a) for a in args]
-        if ranks == ISLANDS:
-            cmd = [self.mpiexec, "-launcher", "fork", "-hosts", "nodeA:3,nodeB:3", "-n", "6"] + cmd
-        elif ranks is not None:
-            cmd = [self.mpiexec, "-n", str(ranks)] + cmd
-        try:
-            p = subprocess.run(cmd, cwd=self.work, capture_output=True, text=True, timeout=timeout)
-        except subprocess.TimeoutExpired as e:
-            return -1, f"timed out after {timeout} s: {' '.join(cmd)}\n{e.stdout or ''}{e.stderr or ''}"
-        return p.returncode, p.stdout + p.stderr
+        return harness.run(self.mpiexec, ranks, self.exe, *args, cwd=self.work, timeout=timeout, interleave=False)
 
     def dump(self, ranks, base, fmt):
         rc, out = self.run(ranks, "dump", base, "--from", fmt)

@@ -16,7 +16,8 @@
 #include "data/mymalloc.h"
 #include "data/simparticles.h"
 #include "io/snap_io.h"
-#include "io/tool_startup.h"
+#include "main/startup.h"
+#include "mpi_utils/islands.h"
 
 namespace
 {
@@ -35,10 +36,11 @@ simparticles &storage()
     All.Time = All.TimeBegin = 0;
     All.RestartFlag          = RST_CONVERTSNAP;
     All.set_cosmo_factors_for_current_time();
-    MPI_Comm comm = tool_start_islands();
-    tool_start_memory(comm);
+    MPI_Comm comm = start_islands(listeners::serve);
+    Shmem.announce_start(1);
+    start_memory(comm);
     auto *s = new simparticles(comm);
-    tool_start_particles(*s);
+    start_particles(*s);
     return s;
   }();
   return *Sp;
@@ -174,7 +176,7 @@ TEST(ReadStorage, RecordsHoldOnlyWhatTheFilesHold)
   static simparticles alone(MPI_COMM_SELF);
   static bool alone_ready = false;
   if(!alone_ready)
-    tool_start_particles(alone);
+    start_particles(alone);
   alone_ready = true;
 
   int ntask, task;

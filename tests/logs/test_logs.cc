@@ -7,10 +7,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "../data/alloc_env.h"
 #include "data/mymalloc.h"
 #include "data/simparticles.h"
 #include "logs/logs.h"
+#include "mpi_utils/islands.h"
+#include "support/allocator_env.h"
 
 static ::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new vortan_test::AllocatorEnvironment(16, "logs_out"));
 

@@ -10,23 +10,18 @@ import sys
 import tempfile
 import unittest
 
+import harness as hn
+
 ARGS = None
-ISLANDS = ["-launcher", "fork", "-hosts", "nodeA:3,nodeB:3", "-n", "6"]
 
 
 def run(ranks, *args, cwd=None, timeout=120):
-    """Runs Vortan under mpiexec; ranks is a count or the island layout."""
-    layout = ISLANDS if ranks == "islands" else ["-n", str(ranks)]
-    cmd = [ARGS.mpiexec] + layout + [ARGS.vortan] + list(args)
-    p = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                       text=True, timeout=timeout)
-    return p.returncode, p.stdout
+    """Runs Vortan under mpiexec; ranks is a count or hn.ISLANDS."""
+    return hn.run(ARGS.mpiexec, ranks, ARGS.vortan, *args, cwd=cwd, timeout=timeout)
 
 
 def edit_param(text, tag, value):
-    out, n = re.subn(rf"(?m)^{tag}\s+\S+", f"{tag} {value}", text)
-    assert n == 1, tag
-    return out
+    return hn.set_params(text, **{tag: value})
 
 
 class StartupTest(unittest.TestCase):
@@ -46,7 +41,7 @@ class StartupTest(unittest.TestCase):
         return path
 
     def test_no_arguments_prints_usage_once_and_exits_cleanly(self):
-        for ranks in (1, 2, "islands"):
+        for ranks in (1, 2, hn.ISLANDS):
             with self.subTest(ranks=ranks):
                 rc, out = run(ranks, cwd=self.dir)
                 self.assertEqual(rc, 0, out)
@@ -63,7 +58,7 @@ class StartupTest(unittest.TestCase):
         self.assertNotIn("assisting one-sided communication", out)
         self.assertIn("Running on 2 MPI tasks.", out)
 
-        rc, out = run("islands", cwd=self.dir)
+        rc, out = run(hn.ISLANDS, cwd=self.dir)
         self.assertEqual(rc, 0, out)
         self.assertIn("Shared memory islands host a minimum of 3 and a maximum of 3 MPI ranks.", out)
         self.assertIn("We shall use 2 MPI ranks in total for assisting one-sided communication (1 per shared memory node).", out)
@@ -88,7 +83,7 @@ class StartupTest(unittest.TestCase):
                 self.assertNotEqual(rc, 0, out)
                 self.assertIn(f"Unknown run mode '{mode}'", out)
                 self.assertIn("Parameters are missing.", out)
-        rc, out = run("islands", self.param, "99", cwd=self.dir)
+        rc, out = run(hn.ISLANDS, self.param, "99", cwd=self.dir)
         self.assertNotEqual(rc, 0, out)
         self.assertIn("Unknown run mode '99'", out)
 
@@ -99,7 +94,7 @@ class StartupTest(unittest.TestCase):
             ("bad value", edit_param(self.param_text, "MaxMemSize", "0"), "MaxMemSize=0 must be positive"),
             ("missing tag", re.sub(r"(?m)^DesNumNgb.*\n", "", self.param_text), "I miss a value for tag 'DesNumNgb'"),
         ]
-        for ranks in (2, "islands"):
+        for ranks in (2, hn.ISLANDS):
             for what, text, message in cases:
                 with self.subTest(ranks=ranks, what=what):
                     # nothing may be created from a parameter file that failed
@@ -134,7 +129,7 @@ class StartupTest(unittest.TestCase):
         os.makedirs(os.path.join(self.dir, "ics"))
         subprocess.run([ARGS.mpiexec, "-n", "2", ARGS.ics, "plummer", os.path.join(self.dir, "ics", "gas_collapse"),
                         "--n", "200", "--format", "3"], check=True, stdout=subprocess.DEVNULL)
-        for ranks in (2, "islands"):
+        for ranks in (2, hn.ISLANDS):
             with self.subTest(ranks=ranks, mode=6):
                 rc, out = run(ranks, self.param, "6", cwd=self.dir)
                 self.assertNotEqual(rc, 0, out)
@@ -158,7 +153,7 @@ class StartupTest(unittest.TestCase):
             (["10"], "need to compile with REARRANGE_OPTION for this option to work"),
             (["11"], "need to compile with REARRANGE_OPTION for this option to work"),
         ]
-        for ranks in (2, "islands"):
+        for ranks in (2, hn.ISLANDS):
             for extra, message in cases:
                 with self.subTest(ranks=ranks, mode=extra):
                     rc, out = run(ranks, self.param, *extra, cwd=self.dir)

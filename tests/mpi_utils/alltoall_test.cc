@@ -3,17 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "alloc_setup.h"
+#include "support/allocator_env.h"
 #include "message_counter.h"
 #include "mpi_utils/mpi_utils.h"
 
 namespace
 {
-class AllocatorEnvironment : public ::testing::Environment
-{
-  void SetUp() override { start_test_allocator(32); }
-};
-::testing::Environment *const alloc_env = ::testing::AddGlobalTestEnvironment(new AllocatorEnvironment);
+// every rank computes, also on two islands
+::testing::Environment *const alloc_env =
+    ::testing::AddGlobalTestEnvironment(new vortan_test::AllocatorEnvironment(32, nullptr, listeners::none));
 
 // Three ints per element, so that extents other than one byte are exercised.
 struct elem

@@ -5,17 +5,20 @@
 #include <cstdint>
 #include <vector>
 
-#include "alloc_setup.h"
+#include "support/allocator_env.h"
 #include "message_counter.h"
 #include "mpi_utils/mpi_utils.h"
 
 namespace
 {
-class Environment : public ::testing::Environment
+// every rank computes, also on two islands
+class Environment : public vortan_test::AllocatorEnvironment
 {
+ public:
+  Environment() : AllocatorEnvironment(32, nullptr, listeners::none) {}
   void SetUp() override
   {
-    start_test_allocator(32);
+    AllocatorEnvironment::SetUp();
     my_mpi_types_init();
   }
 };

@@ -14,16 +14,7 @@
 #include <unistd.h>
 
 #include "data/allvars.h"
-
-// Fatal errors print to standard output; the death test reads standard error.
-#define EXPECT_FATAL(stmt, regex)                \
-  EXPECT_EXIT(                                   \
-      {                                          \
-        fflush(stdout);                          \
-        dup2(STDERR_FILENO, STDOUT_FILENO);      \
-        stmt;                                    \
-      },                                         \
-      testing::ExitedWithCode(1), regex)
+#include "support/fatal.h"
 
 namespace
 {

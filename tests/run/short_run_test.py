@@ -11,58 +11,33 @@ import random
 import re
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import unittest
 
+import harness as hn
+
 ARGS = None
-ISLANDS = ["-launcher", "fork", "-hosts", "nodeA:3,nodeB:3", "-n", "6"]
-HEADER = struct.Struct("<6i6d2d2i6I2i5d6I3if6q")
-assert HEADER.size == 256
 N = 200
-
-
-def record(payload):
-    return struct.pack("<i", len(payload)) + payload + struct.pack("<i", len(payload))
 
 
 def write_ics(path, pos, vel, ids, mass, time=0.0):
     """Legacy binary particle file, all particles of type 1 with a table mass."""
     n = len(ids)
-    npart = [0, n, 0, 0, 0, 0]
-    masses = [0, mass, 0, 0, 0, 0]
-    hdr = HEADER.pack(*npart, *masses, time, 0.0, 0, 0, *npart, 0, 1, 0.0, 0.0, 0.0, 0.0, 0.0,
-                      *([0] * 6), 0, 0, 0, 0.0, *npart)
-    with open(path, "wb") as f:
-        f.write(record(hdr))
-        f.write(record(struct.pack(f"<{3 * n}f", *[c for p in pos for c in p])))
-        f.write(record(struct.pack(f"<{3 * n}f", *[c for v in vel for c in v])))
-        f.write(record(struct.pack(f"<{n}I", *ids)))
+    header = hn.legacy_header([0, n, 0, 0, 0, 0], [0, mass, 0, 0, 0, 0], time)
+    hn.write_format1(path, header, [struct.pack(f"<{3 * n}f", *[c for p in pos for c in p]),
+                                    struct.pack(f"<{3 * n}f", *[c for v in vel for c in v]),
+                                    struct.pack(f"<{n}I", *ids)])
 
 
 def read_snapshot(path):
-    """Returns (time, {id: (pos, vel)}) of a legacy binary file."""
-    with open(path, "rb") as f:
-        data = f.read()
-    off = 0
-
-    def rec():
-        nonlocal off
-        (ln,) = struct.unpack_from("<i", data, off)
-        body = data[off + 4:off + 4 + ln]
-        (ln2,) = struct.unpack_from("<i", data, off + 4 + ln)
-        assert ln == ln2, "record markers differ"
-        off += ln + 8
-        return body
-
-    h = HEADER.unpack(rec())
-    n = sum(h[0:6])
-    pos = struct.unpack(f"<{3 * n}f", rec())
-    vel = struct.unpack(f"<{3 * n}f", rec())
-    ids = struct.unpack(f"<{n}I", rec())
-    parts = {ids[i]: (pos[3 * i:3 * i + 3], vel[3 * i:3 * i + 3]) for i in range(n)}
-    return h[12], parts
+    """Returns (time, {id: (pos, vel)}) of a legacy binary file of type-1 particles."""
+    del hn.failures[:]
+    h, fields = hn.read_legacy(path, 1)
+    assert not hn.failures, hn.failures
+    ids, pos, vel = (fields[(1, name)] for name in ("ParticleIDs", "Coordinates", "Velocities"))
+    parts = {int(i): (tuple(float(c) for c in p), tuple(float(c) for c in v)) for i, p, v in zip(ids, pos, vel)}
+    return h["time"], parts
 
 
 def eds_drift(h0, a0, a1):
@@ -85,7 +60,6 @@ class ShortRunTest(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def param(self, **values):
-        text = self.base
         values.setdefault("InitCondFile", os.path.join(self.dir, "ics"))
         values.setdefault("OutputDir", os.path.join(self.dir, "out"))
         values.setdefault("ICFormat", 1)
@@ -96,19 +70,10 @@ class ShortRunTest(unittest.TestCase):
         values.setdefault("TimeBetSnapshot", 0.25)
         values.setdefault("MaxSizeTimestep", 0.01)
         values.setdefault("MaxMemSize", 100)
-        for tag, value in values.items():
-            text, n = re.subn(rf"(?m)^{tag}\s+\S+", f"{tag} {value}", text)
-            assert n == 1, tag
-        path = os.path.join(self.dir, "param.txt")
-        with open(path, "w") as f:
-            f.write(text)
-        return path
+        return hn.write_params(self.base, os.path.join(self.dir, "param.txt"), **values)
 
     def run_vortan(self, ranks, param, timeout=300):
-        layout = ISLANDS if ranks == "islands" else ["-n", str(ranks)]
-        p = subprocess.run([ARGS.mpiexec] + layout + [ARGS.vortan, param], cwd=self.dir, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, text=True, timeout=timeout)
-        return p.returncode, p.stdout
+        return hn.run(ARGS.mpiexec, ranks, ARGS.vortan, param, cwd=self.dir, timeout=timeout)
 
     def snapshots(self):
         out = os.path.join(self.dir, "out")
@@ -138,7 +103,7 @@ class ShortRunTest(unittest.TestCase):
             # time gets a snapshot of its own
             (0.3, [0.0, round(0.3 / grid) * grid, round(0.6 / grid) * grid, round(0.9 / grid) * grid, 1.0]),
         ]
-        for ranks in (2, "islands"):
+        for ranks in (2, hn.ISLANDS):
             for spacing, times in cases:
                 with self.subTest(ranks=ranks, spacing=spacing):
                     shutil.rmtree(os.path.join(self.dir, "out"), ignore_errors=True)
@@ -170,7 +135,7 @@ class ShortRunTest(unittest.TestCase):
                            UnitLength_in_cm="3.085678e21", UnitMass_in_g="1.989e43", UnitVelocity_in_cm_per_s="1e5",
                            GravityConstantInternal=0, TimeBegin=0.1, TimeMax=0.8, TimeOfFirstSnapshot=0.1,
                            TimeBetSnapshot=2, MaxSizeTimestep=0.02)
-        for ranks in (2, "islands"):
+        for ranks in (2, hn.ISLANDS):
             with self.subTest(ranks=ranks):
                 shutil.rmtree(os.path.join(self.dir, "out"), ignore_errors=True)
                 rc, out = self.run_vortan(ranks, param)
@@ -192,7 +157,7 @@ class ShortRunTest(unittest.TestCase):
             ("restart", "restart", {}, "restart-file detected. writing restart files.", False, False),
             ("cpu budget", None, {"TimeLimitCPU": "1e-9"}, "reaching time-limit. stopping.", True, True),
         ]
-        for ranks in (2, "islands"):
+        for ranks in (2, hn.ISLANDS):
             for name, control, extra, message, early, cont in cases:
                 with self.subTest(ranks=ranks, case=name):
                     out_dir = os.path.join(self.dir, "out")

@@ -2,15 +2,13 @@
 // step of time-step assignment with its first half-kick, on the run object.
 #include <gtest/gtest.h>
 #include <mpi.h>
-#include <sys/stat.h>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "data/allvars.h"
-#include "data/mymalloc.h"
 #include "main/simulation.h"
-#include "mpi_utils/shared_mem_handler.h"
+#include "support/allocator.h"
 #include "time_integration/driftfac.h"
 
 namespace
@@ -22,20 +20,11 @@ class RunEnvironment : public ::testing::Environment
  public:
   void SetUp() override
   {
-    Shmem.setup_islands();
-    Mem.initcomm(Shmem.SimulationComm);
-    Mem.determine_compute_nodes();
-    All.MaxMemSize  = 64;
-    All.RestartFlag = RST_BEGIN;
-    snprintf(All.OutputDir, sizeof(All.OutputDir), "start_and_schedule_np%d/", Shmem.World_NTask);
-    if(Shmem.World_ThisTask == 0)
-      mkdir(All.OutputDir, 0755);
-    Mem.mymalloc_init(All.MaxMemSize, All.RestartFlag);
-    All.initcomm(Shmem.SimulationComm);
-    static sim s(Shmem.SimulationComm);
+    MPI_Comm comm = vortan_test::start_allocator(64, "start_and_schedule");
+    All.initcomm(comm);
+    static sim s(comm);
     Sim = &s;
-    Sim->Sp.TimeBinsHydro.timebins_init("Hydro", &Sim->Sp.MaxPartSph);
-    Sim->Sp.TimeBinsGravity.timebins_init("Gravity", &Sim->Sp.MaxPart);
+    start_particles(Sim->Sp);
   }
 };
 ::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new RunEnvironment);

@@ -4,16 +4,14 @@
 #include <random>
 #include <vector>
 
-#include "alloc_setup.h"
+#include "support/allocator_env.h"
 #include "sort/cxxsort.h"
 
 namespace
 {
-class AllocatorEnvironment : public ::testing::Environment
-{
-  void SetUp() override { start_test_allocator(64); }
-};
-::testing::Environment *const alloc_env = ::testing::AddGlobalTestEnvironment(new AllocatorEnvironment);
+// every rank computes, also on two islands
+::testing::Environment *const alloc_env =
+    ::testing::AddGlobalTestEnvironment(new vortan_test::AllocatorEnvironment(64, nullptr, listeners::none));
 
 struct rec
 {
