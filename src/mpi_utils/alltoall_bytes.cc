@@ -61,9 +61,9 @@ void alltoallv_bytes(void *sendb, Tcount *sendcounts, Tcount *sdispls, void *rec
           if(partner >= ntask)
             continue;
           if(sendcounts[partner] > 0 || recvcounts[partner] > 0)
-            myMPI_Sendrecv(sb + (size_t)sdispls[partner] * len, (size_t)sendcounts[partner] * len, MPI_BYTE, partner, 12 + i,
-                           rb + (size_t)rdispls[partner] * len, (size_t)recvcounts[partner] * len, MPI_BYTE, partner, 12 + i, comm,
-                           MPI_STATUS_IGNORE);
+            myMPI_Sendrecv(sb + (size_t)sdispls[partner] * len, (size_t)sendcounts[partner] * len, MPI_BYTE, partner,
+                           TAG_ALLTOALL_BYTES + i, rb + (size_t)rdispls[partner] * len, (size_t)recvcounts[partner] * len, MPI_BYTE,
+                           partner, TAG_ALLTOALL_BYTES + i, comm, MPI_STATUS_IGNORE);
         }
     }
   else

@@ -7,6 +7,14 @@
 
 #include "data/dtypes.h"
 
+// Point-to-point tags of the helpers below, on the caller's communicator.
+// Their messages are all received before a helper returns.
+enum mpi_utils_tags : int
+{
+  TAG_ALLTOALL_BYTES = 12, // first round of the pairwise path of myMPI_Alltoallv; round i uses TAG_ALLTOALL_BYTES + i
+  TAG_ALLTOALL       = 42, // myMPI_Alltoallv_new, methods 1 and 2
+};
+
 // Datatype and element-wise min/max operators for integer positions, created
 // once at start-up by my_mpi_types_init() and released at the end of the run.
 extern MPI_Datatype MPI_MyIntPosType;

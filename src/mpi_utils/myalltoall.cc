@@ -6,8 +6,6 @@
 #include "data/mymalloc.h"
 #include "mpi_utils/mpi_utils.h"
 
-#define ALLTOALL_TAG 42
-
 namespace
 {
 // Own block: the bytes that were sent, whatever the receive side claims.
@@ -55,8 +53,8 @@ void myMPI_Alltoallv_new(void *sendbuf, int *sendcnt, int *sdispls, MPI_Datatype
           if(partner >= ntask)
             continue;
           if(sendcnt[partner] > 0 || recvcnt[partner] > 0)
-            MPI_Sendrecv(sbuf + (size_t)sdispls[partner] * ext, sendcnt[partner], sendtype, partner, ALLTOALL_TAG,
-                         rbuf + (size_t)rdispls[partner] * ext, recvcnt[partner], recvtype, partner, ALLTOALL_TAG, comm,
+            MPI_Sendrecv(sbuf + (size_t)sdispls[partner] * ext, sendcnt[partner], sendtype, partner, TAG_ALLTOALL,
+                         rbuf + (size_t)rdispls[partner] * ext, recvcnt[partner], recvtype, partner, TAG_ALLTOALL, comm,
                          MPI_STATUS_IGNORE);
         }
     }
@@ -71,7 +69,7 @@ void myMPI_Alltoallv_new(void *sendbuf, int *sendcnt, int *sdispls, MPI_Datatype
         {
           int partner = thistask ^ i;
           if(partner < ntask && recvcnt[partner] > 0)
-            MPI_Irecv(rbuf + (size_t)rdispls[partner] * ext, recvcnt[partner], recvtype, partner, ALLTOALL_TAG, comm,
+            MPI_Irecv(rbuf + (size_t)rdispls[partner] * ext, recvcnt[partner], recvtype, partner, TAG_ALLTOALL, comm,
                       &requests[n_requests++]);
         }
 
@@ -79,7 +77,7 @@ void myMPI_Alltoallv_new(void *sendbuf, int *sendcnt, int *sdispls, MPI_Datatype
         {
           int partner = thistask ^ i;
           if(partner < ntask && sendcnt[partner] > 0)
-            MPI_Issend(sbuf + (size_t)sdispls[partner] * ext, sendcnt[partner], sendtype, partner, ALLTOALL_TAG, comm,
+            MPI_Issend(sbuf + (size_t)sdispls[partner] * ext, sendcnt[partner], sendtype, partner, TAG_ALLTOALL, comm,
                        &requests[n_requests++]);
         }
 
