@@ -253,9 +253,9 @@ void setup_run_data(const options &o, int nformat)
   All.UnitVelocity_in_cm_per_s = o.uv;
   All.UnitTime_in_s            = o.ul / o.uv;
   All.UnitDensity_in_cgs       = o.um / (o.ul * o.ul * o.ul);
-  All.Time = All.TimeBegin = 0;
-  All.RestartFlag          = o.cmd == "convert" ? RST_CONVERTSNAP : (o.cmd == "dump" ? RST_STARTFROMSNAP : RST_BEGIN);
-  All.set_cosmo_factors_for_current_time();
+  All.TimeBegin                = 0;
+  All.RestartFlag              = o.cmd == "convert" ? RST_CONVERTSNAP : (o.cmd == "dump" ? RST_STARTFROMSNAP : RST_BEGIN);
+  All.set_current_time(0);
 }
 
 void generate(const options &o, simparticles &Sp, MPI_Comm comm)

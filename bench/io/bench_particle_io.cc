@@ -387,10 +387,10 @@ int main(int argc, char **argv)
   All.UnitDensity_in_cgs       = All.UnitMass_in_g / pow(All.UnitLength_in_cm, 3);
   All.NumFilesPerSnapshot      = 1;
   All.MaxFilesWithConcurrentIO = 0;
-  All.Time = All.TimeBegin = 0;
+  All.TimeBegin = 0;
   // a lossless copy: every stored field is written and read back as held
   All.RestartFlag = RST_CONVERTSNAP;
-  All.set_cosmo_factors_for_current_time();
+  All.set_current_time(0);
 
   MPI_Comm comm = start_islands(listeners::serve);
   Shmem.announce_start(1);

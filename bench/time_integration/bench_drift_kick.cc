@@ -42,8 +42,7 @@ void setup(int n)
   All.TimeBegin             = 0;
   All.TimeMax               = 1;
   All.Timebase_interval     = timebase_interval_of_run(0, 0, 1);
-  All.Time                  = 0;
-  All.set_cosmo_factors_for_current_time();
+  All.set_current_time(0);
   All.MaxSizeTimestep   = 0.01;
   All.MinSizeTimestep   = 0;
   All.ErrTolIntAccuracy = 0.025;

@@ -247,6 +247,11 @@ int global_data_all_processes::validate_values()
   return nbad;
 }
 
+double global_data_all_processes::hubble_function(double a) const
+{
+  return Hubble * sqrt(Omega0 / (a * a * a) + (1 - Omega0 - OmegaLambda) / (a * a) + OmegaLambda);
+}
+
 void global_data_all_processes::set_cosmo_factors_for_current_time()
 {
   if(ComovingIntegrationOn)
@@ -260,7 +265,7 @@ void global_data_all_processes::set_cosmo_factors_for_current_time()
       cf_afac1           = pow(a, 3 * GAMMA_MINUS1);
       cf_afac2           = 1 / pow(a, 3 * GAMMA - 2);
       cf_afac3           = pow(a, -3 * GAMMA_MINUS1 / 2);
-      double H           = Hubble * sqrt(Omega0 / (a * a * a) + (1 - Omega0 - OmegaLambda) / (a * a) + OmegaLambda);
+      double H           = hubble_function(a);
       cf_H               = H;
       cf_hubble_a        = H;
       cf_atime_hubble_a  = a * H;

@@ -119,7 +119,18 @@ class global_data_all_processes : public parameters, public global_data_run
   void read_outputlist(const char *fname);
   void some_parameter_checks();
   int validate_values();
+
+  // The clock and the cosmological factors cf_* that depend on it change
+  // together, here only.
+  void set_current_time(double time)
+  {
+    Time = time;
+    set_cosmo_factors_for_current_time();
+  }
+  // Recomputes the cf_* factors from Time.
   void set_cosmo_factors_for_current_time();
+  // H(a) of the run's cosmology.
+  double hubble_function(double a) const;
   // The unit system and the consistency check of Hubble; fatal when inconsistent.
   void derive_units();
   // Appends a "/" to OutputDir when missing; false when it would not fit.

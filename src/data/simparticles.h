@@ -56,14 +56,11 @@ class simparticles : public intposconvert, public setcomm
 
   static bool compare_IDs(const MyIDType &a, const MyIDType &b) { return a < b; }
 
-  MyFloat get_utherm_from_entropy(int i) const
-  {
-    return SphP[i].Entropy / GAMMA_MINUS1 * std::pow(SphP[i].Density * All.cf_a3inv, GAMMA_MINUS1);
-  }
+  MyFloat get_utherm_from_entropy(int i) const { return utherm_from_entropy(SphP[i].Entropy, SphP[i].Density * All.cf_a3inv); }
 
   void set_entropy_from_utherm(double utherm, int i)
   {
-    SphP[i].Entropy = GAMMA_MINUS1 * utherm / std::pow(SphP[i].Density * All.cf_a3inv, GAMMA_MINUS1);
+    SphP[i].Entropy = entropy_from_utherm(utherm, SphP[i].Density * All.cf_a3inv);
   }
 
   MyFloat get_Csnd(int i) const { return SphP[i].Csnd; }

@@ -7,6 +7,11 @@
 #include "data/dtypes.h"
 #include "data/macros.h"
 
+// Specific internal energy u and entropic function A of gas at physical
+// density rho, related by P = A rho^gamma = (gamma - 1) rho u.
+inline double utherm_from_entropy(double entropy, double rho) { return entropy * std::pow(rho, GAMMA_MINUS1) / GAMMA_MINUS1; }
+inline double entropy_from_utherm(double utherm, double rho) { return GAMMA_MINUS1 * utherm / std::pow(rho, GAMMA_MINUS1); }
+
 // The part of the gas record that neighbour searches on other ranks read.
 struct sph_particle_data_hydrocore
 {

@@ -189,7 +189,7 @@ void snap_io::io_range_u(IO_Def *ptr, int first, int count, void *buffer, int mo
           out[i] = sph[i].Entropy;
       else
         for(int i = 0; i < count; i++)
-          out[i] = sph[i].Entropy * pow(sph[i].Density * All.cf_a3inv, GAMMA_MINUS1) / GAMMA_MINUS1;
+          out[i] = utherm_from_entropy(sph[i].Entropy, sph[i].Density * All.cf_a3inv);
     }
   else
     for(int i = 0; i < count; i++)
@@ -417,12 +417,9 @@ void snap_io::read_file_header(const char *fname, int filenr, int readTask, int 
       for(int t = 0; t < NTYPES; t++)
         All.MassTable[t] = header.mass[t];
 
-      if(All.RestartFlag == RST_BEGIN || All.RestartFlag == RST_RESUME || All.RestartFlag == RST_CREATEICS)
-        All.Time = All.TimeBegin;
-      else
-        All.Time = All.TimeBegin = header.time;
-
-      All.set_cosmo_factors_for_current_time();
+      if(All.RestartFlag != RST_BEGIN && All.RestartFlag != RST_RESUME && All.RestartFlag != RST_CREATEICS)
+        All.TimeBegin = header.time;
+      All.set_current_time(All.TimeBegin);
     }
 
   if(ThisTask == readTask && filenr == 0 && nstart == nullptr)
@@ -518,7 +515,6 @@ void snap_io::write_snapshot(int num, mysnaptype loc_snap_type)
   mpi_printf("\nSNAPSHOT: writing snapshot file #%d @ time %g ... \n", num, All.Time);
   double t0 = MPI_Wtime();
   reset_io_byte_count();
-  All.set_cosmo_factors_for_current_time();
 
   char buf[MAXLEN_PATH_EXTRA];
   if(All.NumFilesPerSnapshot < 2)

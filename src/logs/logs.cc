@@ -356,7 +356,6 @@ void logs::compute_statistics()
 {
   if(All.Time - All.TimeLastStatistics >= All.TimeBetStatistics && All.HighestActiveTimeBin == All.HighestOccupiedTimeBin)
     {
-      All.set_cosmo_factors_for_current_time();
       compute_global_quantities_of_system();
 
       if(ThisTask == 0)
@@ -396,7 +395,7 @@ void logs::compute_global_quantities_of_system()
       if(t == 0 && i < Sp->NumGas)
         {
           const sph_particle_data &s = Sp->SphP[i];
-          sys.EnergyIntComp[0] += m * s.Entropy * pow(s.Density * All.cf_a3inv, GAMMA_MINUS1) / GAMMA_MINUS1;
+          sys.EnergyIntComp[0] += m * utherm_from_entropy(s.Entropy, s.Density * All.cf_a3inv);
         }
 
       for(int k = 0; k < 3; k++)

@@ -143,8 +143,7 @@ void sim::begrun1(const char *parameterFile)
 
   start_particles(Sp);
 
-  All.Time = All.TimeBegin;
-  All.set_cosmo_factors_for_current_time();
+  All.set_current_time(All.TimeBegin);
 
   init_rng(ThisTask);
 

@@ -83,7 +83,6 @@ void sim::init(int RestartSnapNum)
                 All.TimeBegin);
   All.Timebase_interval = timebase_interval_of_run(All.ComovingIntegrationOn, All.TimeBegin, All.TimeMax);
   All.Ti_Current        = 0;
-  All.set_cosmo_factors_for_current_time();
   All.NumCurrentTiStep = 0;
 
   All.SnapshotFileCount = first_snapshot_number(RestartSnapNum);
@@ -149,7 +148,7 @@ void sim::init(int RestartSnapNum)
       // pressure at zero instead of turning it into NaN
       double rho = SphP[i].Density * All.cf_a3inv;
       if(rho > 0)
-        SphP[i].Entropy = GAMMA_MINUS1 * SphP[i].Entropy / pow(rho, GAMMA_MINUS1);
+        SphP[i].Entropy = entropy_from_utherm(SphP[i].Entropy, rho);
       else
         SphP[i].Entropy = 0;
       SphP[i].EntropyPred = SphP[i].Entropy;

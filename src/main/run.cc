@@ -19,8 +19,7 @@ void sim::run()
     {
       All.TimeOld    = All.Time;
       All.Ti_Current = Sp.find_next_sync_point();
-      All.Time       = get_absolutetime_from_integertime(All.Ti_Current);
-      All.set_cosmo_factors_for_current_time();
+      All.set_current_time(get_absolutetime_from_integertime(All.Ti_Current));
       All.TimeStep = All.Time - All.TimeOld;
 
       Sp.mark_active_timebins();

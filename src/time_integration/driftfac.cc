@@ -7,15 +7,10 @@
 
 driftfac Driftfac;
 
-double driftfac::hubble_function(double a)
-{
-  return All.Hubble * std::sqrt(All.Omega0 / (a * a * a) + (1 - All.Omega0 - All.OmegaLambda) / (a * a) + All.OmegaLambda);
-}
-
-static double drift_integ(double a, void *) { return 1 / (driftfac::hubble_function(a) * a * a * a); }
-static double gravkick_integ(double a, void *) { return 1 / (driftfac::hubble_function(a) * a * a); }
+static double drift_integ(double a, void *) { return 1 / (All.hubble_function(a) * a * a * a); }
+static double gravkick_integ(double a, void *) { return 1 / (All.hubble_function(a) * a * a); }
 // exponent 3 gamma - 2 = 3 for gamma = 5/3
-static double hydrokick_integ(double a, void *) { return 1 / (driftfac::hubble_function(a) * a * a * a); }
+static double hydrokick_integ(double a, void *) { return 1 / (All.hubble_function(a) * a * a * a); }
 
 void driftfac::init_drift_table()
 {

@@ -12,6 +12,13 @@
 #define TIMEBIN_COUNT 29
 #endif
 
+enum step_factor_kind
+{
+  DRIFT_FACTOR,
+  GRAVKICK_FACTOR,
+  HYDROKICK_FACTOR,
+};
+
 // Drift and kick factors of comoving runs, tabulated over ln a so that every
 // lookup is two interpolations. Newtonian runs use tick differences times
 // Timebase_interval instead and never build the tables.
@@ -22,12 +29,28 @@ class driftfac
 
   void init_drift_table();
 
+  // The factor of a drift or kick from time0 to time1 in this run, comoving or
+  // Newtonian. The entropy always advances by the elapsed ticks times
+  // Timebase_interval.
+  double step_factor(step_factor_kind kind, integertime time0, integertime time1)
+  {
+    if(!All.ComovingIntegrationOn)
+      return (time1 - time0) * All.Timebase_interval;
+    switch(kind)
+      {
+        case DRIFT_FACTOR:
+          return get_drift_factor(time0, time1);
+        case GRAVKICK_FACTOR:
+          return get_gravkick_factor(time0, time1);
+        default:
+          return get_hydrokick_factor(time0, time1);
+      }
+  }
+
+  // The tabulated integrals; comoving runs only.
   double get_drift_factor(integertime time0, integertime time1) { return lookup(DriftTable, DriftCache, time0, time1); }
   double get_gravkick_factor(integertime time0, integertime time1) { return lookup(GravKickTable, GravKickCache, time0, time1); }
   double get_hydrokick_factor(integertime time0, integertime time1) { return lookup(HydroKickTable, HydroKickCache, time0, time1); }
-
-  // H(a) of the run's cosmology.
-  static double hubble_function(double a);
 
   double DriftTable[DRIFT_TABLE_LENGTH]     = {};
   double GravKickTable[DRIFT_TABLE_LENGTH]  = {};

@@ -14,15 +14,6 @@
 
 static inline integertime half_step_of_bin(int bin) { return bin > 0 ? (static_cast<integertime>(1) << bin) / 2 : 0; }
 
-static inline double gravkick_factor(integertime t0, integertime t1)
-{
-  return All.ComovingIntegrationOn ? Driftfac.get_gravkick_factor(t0, t1) : (t1 - t0) * All.Timebase_interval;
-}
-
-static inline double hydrokick_factor(integertime t0, integertime t1)
-{
-  return All.ComovingIntegrationOn ? Driftfac.get_hydrokick_factor(t0, t1) : (t1 - t0) * All.Timebase_interval;
-}
 
 void sim::do_gravity_step_second_half()
 {
@@ -60,7 +51,7 @@ void sim::do_gravity_step_second_half()
           if(i < 0)
             continue;
           integertime h = half_step_of_bin(P[i].TimeBinGrav);
-          double fac    = gravkick_factor(All.Ti_Current - h, All.Ti_Current);
+          double fac    = Driftfac.step_factor(GRAVKICK_FACTOR, All.Ti_Current - h, All.Ti_Current);
           for(int k = 0; k < 3; k++)
             P[i].Vel[k] += P[i].GravAccel[k] * fac;
           if(P[i].getType() == 0)
@@ -77,8 +68,6 @@ void sim::do_gravity_step_second_half()
 void sim::find_timesteps_and_do_gravity_step_first_half()
 {
   Logs.timer_start(CPU_DRIFTS);
-
-  All.set_cosmo_factors_for_current_time();
 
   TimeBinData &tb = Sp.TimeBinsGravity;
   tb.timebin_make_list_of_active_particles_up_to_timebin(All.HighestSynchronizedTimeBin);
@@ -102,7 +91,7 @@ void sim::find_timesteps_and_do_gravity_step_first_half()
 
       integertime h  = half_step_of_bin(bin);
       integertime t0 = All.Ti_begstep[bin];
-      double fac     = gravkick_factor(t0, t0 + h);
+      double fac     = Driftfac.step_factor(GRAVKICK_FACTOR, t0, t0 + h);
       for(int k = 0; k < 3; k++)
         P[i].Vel[k] += P[i].GravAccel[k] * fac;
     }
@@ -148,7 +137,7 @@ void sim::hydro_force(int step_indicator)
           integertime h  = half_step_of_bin(P[i].TimeBinHydro);
           integertime t0 = All.Ti_Current;
           SphP[i].Entropy += SphP[i].DtEntropy * h * All.Timebase_interval;
-          double fac = hydrokick_factor(t0, t0 + h);
+          double fac = Driftfac.step_factor(HYDROKICK_FACTOR, t0, t0 + h);
           for(int k = 0; k < 3; k++)
             P[i].Vel[k] += SphP[i].HydroAccel[k] * fac;
         }
@@ -159,7 +148,7 @@ void sim::hydro_force(int step_indicator)
         {
           int i         = targetlist[n];
           integertime h = half_step_of_bin(P[i].TimeBinHydro);
-          double fac    = hydrokick_factor(All.Ti_Current - h, All.Ti_Current);
+          double fac    = Driftfac.step_factor(HYDROKICK_FACTOR, All.Ti_Current - h, All.Ti_Current);
           for(int k = 0; k < 3; k++)
             P[i].Vel[k] += SphP[i].HydroAccel[k] * fac;
           SphP[i].Entropy += SphP[i].DtEntropy * h * All.Timebase_interval;
@@ -191,7 +180,6 @@ void sim::do_hydro_step_second_half() { hydro_force(1); }
 
 void sim::find_hydro_timesteps()
 {
-  All.set_cosmo_factors_for_current_time();
   tree_based_timesteps();
 
   Logs.timer_start(CPU_TIMELINE);

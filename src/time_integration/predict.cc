@@ -212,11 +212,7 @@ void simparticles::drift_particle(particle_data *p, sph_particle_data *sphp, int
   if(time1 < time0)
     FATAL_ERROR("no prediction into past allowed: time0=%lld time1=%lld\n", (long long)time0, (long long)time1);
 
-  double dt_drift;
-  if(All.ComovingIntegrationOn)
-    dt_drift = Driftfac.get_drift_factor(time0, time1);
-  else
-    dt_drift = (time1 - time0) * All.Timebase_interval;
+  double dt_drift = Driftfac.step_factor(DRIFT_FACTOR, time0, time1);
 
   // The frame is widened between drifts; a single drift of a quarter of the
   // integer range or more would wrap round the region (or overflow the cast).
@@ -234,15 +230,9 @@ void simparticles::drift_particle(particle_data *p, sph_particle_data *sphp, int
 
   if(p->getType() == 0)
     {
-      double dt_grav, dt_hydro, dt_entr;
-      if(All.ComovingIntegrationOn)
-        {
-          dt_grav  = Driftfac.get_gravkick_factor(time0, time1);
-          dt_hydro = Driftfac.get_hydrokick_factor(time0, time1);
-          dt_entr  = (time1 - time0) * All.Timebase_interval;
-        }
-      else
-        dt_grav = dt_hydro = dt_entr = dt_drift;
+      double dt_grav  = Driftfac.step_factor(GRAVKICK_FACTOR, time0, time1);
+      double dt_hydro = Driftfac.step_factor(HYDROKICK_FACTOR, time0, time1);
+      double dt_entr  = (time1 - time0) * All.Timebase_interval;
 
       for(int k = 0; k < 3; k++)
         sphp->VelPred[k] += dt_grav * p->GravAccel[k] + dt_hydro * sphp->HydroAccel[k];

@@ -33,9 +33,9 @@ simparticles &storage()
     All.UnitTime_in_s            = All.UnitLength_in_cm / All.UnitVelocity_in_cm_per_s;
     All.UnitDensity_in_cgs       = All.UnitMass_in_g / pow(All.UnitLength_in_cm, 3);
     All.MaxFilesWithConcurrentIO = 0;
-    All.Time = All.TimeBegin = 0;
-    All.RestartFlag          = RST_CONVERTSNAP;
-    All.set_cosmo_factors_for_current_time();
+    All.TimeBegin   = 0;
+    All.RestartFlag = RST_CONVERTSNAP;
+    All.set_current_time(0);
     MPI_Comm comm = start_islands(listeners::serve);
     Shmem.announce_start(1);
     start_memory(comm);

@@ -51,7 +51,8 @@ struct scene
 
     All.ComovingIntegrationOn = 1;
     All.Hubble = 0.1, All.Omega0 = 1, All.OmegaLambda = 0;
-    All.Time = 0.5, All.TimeStep = 0.01, All.Timebase_interval = 1e-3;
+    All.set_current_time(0.5);
+    All.TimeStep = 0.01, All.Timebase_interval = 1e-3;
     All.NumCurrentTiStep           = 1;
     All.GlobalNSynchronizedGravity = 2 * Logs.NTask;
     All.GlobalNSynchronizedHydro   = Logs.NTask;

@@ -358,8 +358,8 @@ TEST(CosmoFactors, ComovingAndNewtonian)
   rec->ComovingIntegrationOn = 0;
   for(double t : {0.0, 0.5, 7.0})
     {
-      rec->Time = t;
-      rec->set_cosmo_factors_for_current_time();
+      rec->set_current_time(t);
+      EXPECT_EQ(rec->Time, t);
       for(double f : {rec->cf_atime, rec->cf_atime2, rec->cf_ainv, rec->cf_a2inv, rec->cf_a3inv, rec->cf_afac1, rec->cf_afac2, rec->cf_afac3,
                       rec->cf_hubble_a, rec->cf_atime_hubble_a, rec->cf_atime2_hubble_a})
         EXPECT_EQ(f, 1.0);
@@ -368,9 +368,9 @@ TEST(CosmoFactors, ComovingAndNewtonian)
     }
 
   rec->ComovingIntegrationOn = 1;
-  rec->Time                  = 0.5;
-  rec->set_cosmo_factors_for_current_time();
+  rec->set_current_time(0.5);
   double H = 0.1 * sqrt(0.3 / 0.125 + 0.7);
+  EXPECT_DOUBLE_EQ(rec->hubble_function(0.5), H);
   EXPECT_DOUBLE_EQ(rec->cf_H, H);
   EXPECT_DOUBLE_EQ(rec->cf_atime2_hubble_a, 0.25 * H);
   EXPECT_DOUBLE_EQ(rec->cf_redshift, 1.0);

@@ -249,8 +249,7 @@ TEST(Kicks, FirstHalfStepAssignsBinsAndKicks)
   All.TimeBegin             = 0;
   All.TimeMax               = TIMEBASE;  // one time unit per tick
   All.Timebase_interval     = 1;
-  All.Time                  = 0;
-  All.set_cosmo_factors_for_current_time();
+  All.set_current_time(0);
   All.MaxSizeTimestep       = 1 << 20;
   All.MinSizeTimestep       = 0;
   All.ErrTolIntAccuracy     = 0.025;

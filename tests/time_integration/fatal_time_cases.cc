@@ -22,7 +22,7 @@ void newtonian_run(double maxstep)
   All.MinSizeTimestep       = 0;
   All.ErrTolIntAccuracy     = 0.025;
   All.SofteningTable[0] = All.SofteningTable[1] = 0.01;
-  All.set_cosmo_factors_for_current_time();
+  All.set_current_time(0);
 }
 
 // one particle at rest without acceleration

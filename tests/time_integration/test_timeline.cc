@@ -88,6 +88,29 @@ TEST(Timeline, CacheIsPerGetterAndClearedByNewTables)
   EXPECT_NEAR(Driftfac.get_drift_factor(1000, 2000000), eds_drift(a_of(1000), a_of(2000000)), 1e-6 * d);
 }
 
+TEST(Timeline, StepFactorOfNewtonianAndComovingRuns)
+{
+  const integertime t0 = 1000, t1 = 2000000;
+  set_matter_only_run(0.01, 1.0);
+  const struct
+  {
+    step_factor_kind kind;
+    double comoving;
+  } kinds[] = {{DRIFT_FACTOR, Driftfac.get_drift_factor(t0, t1)},
+               {GRAVKICK_FACTOR, Driftfac.get_gravkick_factor(t0, t1)},
+               {HYDROKICK_FACTOR, Driftfac.get_hydrokick_factor(t0, t1)}};
+  for(const auto &k : kinds)
+    {
+      All.ComovingIntegrationOn = 1;
+      EXPECT_EQ(Driftfac.step_factor(k.kind, t0, t1), k.comoving) << k.kind;
+      // the tables are left as they are; the elapsed time counts
+      All.ComovingIntegrationOn = 0;
+      All.Timebase_interval     = timebase_interval_of_run(0, 2, 6);
+      EXPECT_EQ(Driftfac.step_factor(k.kind, t0, t1), (t1 - t0) * All.Timebase_interval) << k.kind;
+      All.Timebase_interval = timebase_interval_of_run(1, 0.01, 1.0);
+    }
+}
+
 TEST(Timeline, AbsoluteTimeOfTick)
 {
   All.ComovingIntegrationOn = 0;
