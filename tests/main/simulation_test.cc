@@ -20,7 +20,7 @@ class RunEnvironment : public ::testing::Environment
  public:
   void SetUp() override
   {
-    MPI_Comm comm = vortan_test::start_allocator(64, "start_and_schedule");
+    MPI_Comm comm = vortan_test::start_allocator(64, "simulation_test");
     All.initcomm(comm);
     static sim s(comm);
     Sim = &s;
