@@ -373,7 +373,6 @@ int main(int argc, char **argv)
   // as in the simulation; it follows the same start-up protocol and is
   // released at the end.
   MPI_Comm comm = start_islands(listeners::serve);
-  Shmem.announce_start(1);
 
   long long nest = o.cmd == "blast" ? o.n * o.n * o.n : (o.n > 0 ? o.n : 0);
   All.MaxMemSize = o.maxmem > 0 ? o.maxmem : 0;

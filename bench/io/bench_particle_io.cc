@@ -393,7 +393,6 @@ int main(int argc, char **argv)
   All.set_current_time(0);
 
   MPI_Comm comm = start_islands(listeners::serve);
-  Shmem.announce_start(1);
   start_memory(comm);
 
   static simparticles Sp(comm);

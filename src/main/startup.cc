@@ -21,6 +21,9 @@ MPI_Comm start_islands(listeners role)
 
 void start_memory(MPI_Comm comm, bool check_node_memory)
 {
+  if(!Shmem.start_announced())
+    Shmem.announce_start(1);
+
   // mirrored by the listener loop: the run data, then the region
   MPI_Bcast(All.get_data_ptr(), All.get_data_size(), MPI_BYTE, 0, MPI_COMM_WORLD);
 

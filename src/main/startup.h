@@ -4,7 +4,7 @@
 // The start-up and shutdown steps that Vortan, vortan-ics, the tests and the
 // benchmarks share. The listener ranks follow the collective steps from their
 // own loop, so the steps come in this order:
-//   start_islands, [announce_start], start_memory, start_particles, finish_processes.
+//   start_islands, start_memory, start_particles, finish_processes.
 
 #include <mpi.h>
 
@@ -26,8 +26,9 @@ MPI_Comm start_islands(listeners role);
 // included, which size their part of the region from it; then Mem is bound to
 // comm, learns its nodes, checks MaxMemSize against the memory of the node
 // when asked (Mem.MemoryOnNode must be known) and sets up its region; last the
-// HDF5 types of the particle files are registered. With serving listeners the
-// compute ranks must have announced the start (Shmem.announce_start) before.
+// HDF5 types of the particle files are registered. The listeners are told
+// first that the run goes on, unless the caller has told them already
+// (Shmem.announce_start, as Vortan does once its parameters are read).
 void start_memory(MPI_Comm comm, bool check_node_memory = false);
 
 // Node layout and time-bin lists of a particle container.

@@ -58,10 +58,12 @@ class shmem
   // The listeners wait in a collective at the head of their loop; compute ranks
   // tell them once, before reading parameters, whether the run goes on (1) or
   // ends right away (0), so that an early orderly end cannot leave them hanging.
-  void announce_start(int go) const;
+  void announce_start(int go);
+  bool start_announced() const { return StartAnnounced; }
 
  private:
   bool ListenersSetAside = false;
+  bool StartAnnounced    = false;
 };
 
 extern shmem Shmem;

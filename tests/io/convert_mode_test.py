@@ -3,10 +3,8 @@
 converted 1 -> 3 -> 2 and every stored quantity must come back bit for bit.
 The snapshot is written here with struct, the results are read with the
 independent readers of the test harness (struct for formats 1/2, h5py)."""
-import argparse
 import os
 import shutil
-import sys
 import tempfile
 import unittest
 
@@ -118,9 +116,4 @@ class ConvertModeTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--vortan", required=True)
-    ap.add_argument("--mpiexec", required=True)
-    ap.add_argument("--param", required=True)
-    ARGS, rest = ap.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest)
+    hn.unittest_main("vortan", "param")

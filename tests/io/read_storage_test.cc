@@ -17,7 +17,6 @@
 #include "data/simparticles.h"
 #include "io/snap_io.h"
 #include "main/startup.h"
-#include "mpi_utils/islands.h"
 
 namespace
 {
@@ -37,7 +36,6 @@ simparticles &storage()
     All.RestartFlag = RST_CONVERTSNAP;
     All.set_current_time(0);
     MPI_Comm comm = start_islands(listeners::serve);
-    Shmem.announce_start(1);
     start_memory(comm);
     auto *s = new simparticles(comm);
     start_particles(*s);

@@ -4,14 +4,12 @@ TimeMax, snapshots appear at the scheduled times with consecutive numbers, and
 the stop, restart and CPU-budget interruptions end or continue a run as they
 should. Files are written and read here with struct, independently of the
 code's own reader and writer."""
-import argparse
 import math
 import os
 import random
 import re
 import shutil
 import struct
-import sys
 import tempfile
 import unittest
 
@@ -178,11 +176,4 @@ class ShortRunTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vortan", required=True)
-    parser.add_argument("--mpiexec", required=True)
-    parser.add_argument("--param", required=True)
-    ARGS, rest = parser.parse_known_args()
-    ARGS.vortan = os.path.abspath(ARGS.vortan)
-    ARGS.param = os.path.abspath(ARGS.param)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    hn.unittest_main("vortan", "param")

@@ -1,12 +1,10 @@
 #!/usr/bin/env python3
 """Start-up of Vortan as a process: command line, parameter errors, island
 layout and run-mode dispatch, on one island and on two islands."""
-import argparse
 import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -163,13 +161,4 @@ class StartupTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vortan", required=True)
-    parser.add_argument("--mpiexec", required=True)
-    parser.add_argument("--param", required=True)
-    parser.add_argument("--ics", required=True)
-    ARGS, rest = parser.parse_known_args()
-    ARGS.vortan = os.path.abspath(ARGS.vortan)
-    ARGS.param = os.path.abspath(ARGS.param)
-    ARGS.ics = os.path.abspath(ARGS.ics)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    hn.unittest_main("vortan", "param", "ics")

@@ -3,9 +3,13 @@ shared-memory islands, and readers and writers of the particle files that share
 no code with the engine (struct for formats 1 and 2, h5py for HDF5).
 
 The tests find this module through PYTHONPATH, which ctest sets."""
+import argparse
+import os
 import re
 import struct
 import subprocess
+import sys
+import unittest
 
 import numpy as np
 
@@ -13,6 +17,22 @@ import numpy as np
 # aside as listener, so four tasks compute.
 ISLANDS = "islands"
 ISLAND_LAYOUT = ["-launcher", "fork", "-hosts", "nodeA:3,nodeB:3", "-n", "6"]
+
+
+# --- command line of a test script -----------------------------------------
+
+def unittest_main(*programs):
+    """Runs the unittest cases of the calling script and exits. The script
+    takes --mpiexec and --NAME PATH for each name given (made absolute), which
+    the cases read from the script's global ARGS; the remaining arguments
+    select cases."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--mpiexec", required=True)
+    for name in programs:
+        ap.add_argument(f"--{name}", required=True, type=os.path.abspath)
+    args, rest = ap.parse_known_args()
+    sys.modules["__main__"].ARGS = args
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
 
 
 # --- parameter files --------------------------------------------------------
