@@ -9,6 +9,7 @@
 #include "data/allvars.h"
 #include "main/simulation.h"
 #include "support/allocator.h"
+#include "support/timeline.h"
 #include "time_integration/driftfac.h"
 
 namespace
@@ -38,11 +39,7 @@ void setup(int n)
   double c[3] = {0, 0, 0};
   Sp.set_region(c, 100.0);
 
-  All.ComovingIntegrationOn = 0;
-  All.TimeBegin             = 0;
-  All.TimeMax               = 1;
-  All.Timebase_interval     = timebase_interval_of_run(0, 0, 1);
-  All.set_current_time(0);
+  vortan_test::set_newtonian_run();
   All.MaxSizeTimestep   = 0.01;
   All.MinSizeTimestep   = 0;
   All.ErrTolIntAccuracy = 0.025;

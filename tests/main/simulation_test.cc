@@ -9,6 +9,7 @@
 #include "data/allvars.h"
 #include "main/simulation.h"
 #include "support/allocator.h"
+#include "support/timeline.h"
 #include "time_integration/driftfac.h"
 
 namespace
@@ -31,14 +32,11 @@ class RunEnvironment : public ::testing::Environment
 
 void newtonian_unit_run(double max_size_timestep)
 {
-  All.ComovingIntegrationOn = 0;
-  All.TimeBegin             = 0;
-  All.TimeMax               = 1;
-  All.Timebase_interval     = timebase_interval_of_run(0, 0, 1);
-  All.MaxSizeTimestep       = max_size_timestep;
-  All.OutputListOn          = 0;
-  All.TimeOfFirstSnapshot   = 0;
-  All.TimeBetSnapshot       = 0.25;
+  vortan_test::set_newtonian_run();
+  All.MaxSizeTimestep     = max_size_timestep;
+  All.OutputListOn        = 0;
+  All.TimeOfFirstSnapshot = 0;
+  All.TimeBetSnapshot     = 0.25;
 }
 
 const double TB = 1.0 / TIMEBASE;
@@ -245,11 +243,7 @@ TEST(Kicks, FirstHalfStepAssignsBinsAndKicks)
   double c[3] = {0, 0, 0};
   Sp.set_region(c, 1.0e6);
 
-  All.ComovingIntegrationOn = 0;
-  All.TimeBegin             = 0;
-  All.TimeMax               = TIMEBASE;  // one time unit per tick
-  All.Timebase_interval     = 1;
-  All.set_current_time(0);
+  vortan_test::set_newtonian_run(TIMEBASE);  // one time unit per tick
   All.MaxSizeTimestep       = 1 << 20;
   All.MinSizeTimestep       = 0;
   All.ErrTolIntAccuracy     = 0.025;

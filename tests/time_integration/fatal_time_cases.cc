@@ -8,21 +8,18 @@
 #include "data/allvars.h"
 #include "data/simparticles.h"
 #include "main/simulation.h"
+#include "support/timeline.h"
 #include "time_integration/driftfac.h"
 
 namespace
 {
 void newtonian_run(double maxstep)
 {
-  All.ComovingIntegrationOn = 0;
-  All.TimeBegin             = 0;
-  All.TimeMax               = 1;
-  All.Timebase_interval     = timebase_interval_of_run(0, 0, 1);
-  All.MaxSizeTimestep       = maxstep;
-  All.MinSizeTimestep       = 0;
-  All.ErrTolIntAccuracy     = 0.025;
+  vortan_test::set_newtonian_run();
+  All.MaxSizeTimestep   = maxstep;
+  All.MinSizeTimestep   = 0;
+  All.ErrTolIntAccuracy = 0.025;
   All.SofteningTable[0] = All.SofteningTable[1] = 0.01;
-  All.set_current_time(0);
 }
 
 // one particle at rest without acceleration
