@@ -95,7 +95,7 @@ static bool make_directories(const char *path)
 {
   sc.mpi_printf("\nWe stop because of an error in the parameterfile.\n\n");
   fflush(stdout);
-  MPI_Finalize();
+  finish_processes();
   exit(1);
 }
 
@@ -122,7 +122,6 @@ void sim::begrun1(const char *parameterFile)
   // anything is sized from the parameters or written to the output directory.
   MPI_Bcast(&errorFlag, 1, MPI_INT, 0, Communicator);
   Shmem.announce_start(errorFlag ? 0 : 1);
-  Started = true;
   if(errorFlag)
     stop_for_parameter_error(*this);
 
@@ -184,7 +183,7 @@ void sim::endrun()
   mpi_printf("endrun called, calling MPI_Finalize()\nbye!\n\n");
   fflush(stdout);
   my_mpi_types_free();
-  finish_processes(Started);
+  finish_processes();
   exit(0);
 }
 

@@ -9,7 +9,7 @@
 #include "logs/logs.h"
 #include "main/main.h"
 #include "main/simulation.h"
-#include "mpi_utils/islands.h"
+#include "main/startup.h"
 
 // Parses a whole decimal integer; false for anything else.
 static bool parse_int(const char *s, int &out)
@@ -51,8 +51,7 @@ void sim::run_from_command_line(int argc, char **argv)
           print_usage();
         }
       fflush(stdout);
-      Shmem.announce_start(0);
-      MPI_Finalize();
+      finish_processes();
       exit(1);
     }
   if(argc >= 4 && !parse_int(argv[3], snapnum))

@@ -44,12 +44,9 @@ void start_particles(simparticles &Sp)
   Sp.TimeBinsGravity.timebins_init("Gravity", &Sp.MaxPart);
 }
 
-void finish_processes(bool started)
+void finish_processes()
 {
-  if(started)
-    Shmem.release_listener();
-  else
-    Shmem.announce_start(0);
+  Shmem.stop_listeners();
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   MPI_Finalize();
 }

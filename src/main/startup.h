@@ -34,9 +34,9 @@ void start_memory(MPI_Comm comm, bool check_node_memory = false);
 // Node layout and time-bin lists of a particle container.
 void start_particles(simparticles &Sp);
 
-// Orderly end of every process: the listeners are released (or, when the run
-// never announced its start, told not to serve), HDF5 stops printing errors
-// and MPI is finalised.
-void finish_processes(bool started = true);
+// Orderly end of every process: the listeners are released (or, before the
+// start was announced, told not to serve), HDF5 stops printing errors and MPI
+// is finalised.
+void finish_processes();
 
 #endif

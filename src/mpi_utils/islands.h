@@ -59,11 +59,15 @@ class shmem
   // tell them once, before reading parameters, whether the run goes on (1) or
   // ends right away (0), so that an early orderly end cannot leave them hanging.
   void announce_start(int go);
-  bool start_announced() const { return StartAnnounced; }
+  bool start_announced() const { return StartGo >= 0; }
+
+  // At the end: releases serving listeners, or, before the start was
+  // announced, tells them not to serve.
+  void stop_listeners();
 
  private:
   bool ListenersSetAside = false;
-  bool StartAnnounced    = false;
+  int StartGo            = -1; // what announce_start said; -1 before
 };
 
 extern shmem Shmem;

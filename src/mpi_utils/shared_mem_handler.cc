@@ -95,7 +95,15 @@ void shmem::release_listener() const
 
 void shmem::announce_start(int go)
 {
-  StartAnnounced = true;
+  StartGo = go;
   if(listeners_in_use())
     MPI_Bcast(&go, 1, MPI_INT, 0, MPI_COMM_WORLD);
+}
+
+void shmem::stop_listeners()
+{
+  if(!start_announced())
+    announce_start(0);
+  else if(StartGo)
+    release_listener();
 }
