@@ -140,6 +140,7 @@ void sim::begrun1(const char *parameterFile)
   All.some_parameter_checks();
 
   set_units();
+  CoolSfr.set_units_sfr();
 
   my_create_HDF5_halfprec_handler();
   my_create_HDF5_special_integer_types();
@@ -151,6 +152,9 @@ void sim::begrun1(const char *parameterFile)
 
   All.Time = All.TimeBegin;
   All.set_cosmo_factors_for_current_time();
+
+  CoolSfr.InitCool();
+  CoolSfr.init_clouds();
 
   init_rng(ThisTask);
 
