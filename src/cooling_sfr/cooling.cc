@@ -23,6 +23,7 @@ constexpr double NE_TOL_ABS = 1.0e-9;
 constexpr double NE_TOL_REL = 1.0e-8;
 // relative accuracy of the implicit energy update
 constexpr double DOCOOL_TOL = 1.0e-6;
+constexpr double LN10       = 2.302585092994046;
 }  // namespace
 
 void coolsfr::InitCool()
@@ -351,7 +352,7 @@ double coolsfr::convert_u_to_temp(double u, double rho, double *ne_guess, gas_st
   return temp;
 }
 
-double coolsfr::rate_and_energy_at(double logT, double rho, double *nelec, gas_state *gs, do_cool_data *DoCool, double *u)
+double coolsfr::rate_and_energy_at(double logT, double rho, double *nelec, gas_state *gs, do_cool_data *DoCool, double *u, double *heat)
 {
   if(logT <= Tmin)
     logT = Tmin + 0.5 * deltaT;
@@ -360,12 +361,14 @@ double coolsfr::rate_and_energy_at(double logT, double rho, double *nelec, gas_s
   if(!(gs->nHcgs > 0))
     {
       // no gas, no cooling
-      *u = energy_of_temperature(std::pow(10.0, logT), *nelec);
+      *u = energy_of_temperature(std::exp(LN10 * logT), *nelec);
+      if(heat)
+        *heat = 0;
       return 0;
     }
 
   double redshift = All.ComovingIntegrationOn ? 1 / All.Time - 1 : 0;
-  double T        = std::pow(10.0, logT);
+  double T        = std::exp(LN10 * logT);
   double Lambda, Heat = 0;
   if(logT < Tmax)
     {
@@ -390,6 +393,8 @@ double coolsfr::rate_and_energy_at(double logT, double rho, double *nelec, gas_s
     Lambda += compton_exchange(*nelec, T, redshift, gs->nHcgs);
 
   *u = energy_of_temperature(T, *nelec);
+  if(heat)
+    *heat = Heat;
   return Heat - Lambda;
 }
 
@@ -416,6 +421,7 @@ double coolsfr::DoCooling(double u_old, double rho, double dt, double *ne_guess,
     FATAL_ERROR("invalid input: u_old=%g\n", u_old);
   if(u_old < 0 || rho < 0)
     FATAL_ERROR("invalid input: u_old=%g  rho=%g  dt=%g  All.MinEgySpec=%g\n", u_old, rho, dt, All.MinEgySpec);
+  LastCoolingProbes = 0;
   if(rho == 0 || dt == 0)
     return u_old;
 
@@ -427,15 +433,27 @@ double coolsfr::DoCooling(double u_old, double rho, double dt, double *ne_guess,
 
   // u - u_old - c * rate(u) = 0, solved in log T: each probe needs one
   // abundance solve, which gives the rate and the energy of that temperature
-  auto g = [&](double logT, double *u) {
-    double rate = rate_and_energy_at(logT, rho_cgs, ne_guess, gs, DoCool, u);
-    return *u - uold - c * rate;
+  // u + c * cooling = u_old + c * heating, in the logarithm of the ratio of
+  // both sides: smooth where the rates change by orders of magnitude. The
+  // electron abundance of the next probe is extrapolated from the last two.
+  double s1 = 0, ne1 = 0, s2 = 0, ne2 = 0;
+  int nprobe = 0;
+  auto g     = [&](double logT, double *u, double *target) {
+    if(nprobe >= 2 && s1 != s2)
+      *ne_guess = std::fmin(std::fmax(ne1 + (logT - s1) * (ne1 - ne2) / (s1 - s2), 0.0), 1 + 2 * gs->yhelium);
+    double heat;
+    double net = rate_and_energy_at(logT, rho_cgs, ne_guess, gs, DoCool, u, &heat);
+    s2 = s1, ne2 = ne1, s1 = logT, ne1 = *ne_guess;
+    nprobe++;
+    *target = uold + c * net;
+    return std::log((*u + c * (heat - net)) / (uold + c * heat));
   };
 
   double s0 = std::log10(GAMMA_M1 * gs->mhboltz * uold * mean_molecular_weight(*ne_guess));
   double u;
   int evals;
   implicit_update_root(s0, Tmin, DOCOOL_TOL, MAXITER, g, &u, &evals);
+  LastCoolingProbes = evals;
   if(evals >= MAXITER)
     FATAL_ERROR(
         "failed to converge in DoCooling(): DoCool->u_old_input=%g\nDoCool->rho_input= %g\nDoCool->dt_input= %g\nDoCool->ne_guess_input= "

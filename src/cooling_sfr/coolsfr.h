@@ -60,6 +60,8 @@ class coolsfr : public setcomm
   // the search for the onset of run-away star formation gives up after this
   // many probes (each 2.5 % denser)
   int MaxRunawayProbes = 2000;
+  // temperatures probed by the last DoCooling
+  int LastCoolingProbes = 0;
 
   int stars_spawned = 0, tot_stars_spawned = 0, stars_converted = 0, tot_stars_converted = 0, altogether_spawned = 0,
       tot_altogether_spawned = 0;
@@ -98,9 +100,10 @@ class coolsfr : public setcomm
   void assign_ids_to_spawned_stars(simparticles *Sp);
 
   // Net rate / nH^2 at log T together with the specific energy (erg/g) that
-  // gas of this temperature and density has in equilibrium; one abundance
-  // solve serves both.
-  double rate_and_energy_at(double logT, double rho, double *ne_guess, gas_state *gs, do_cool_data *DoCool, double *u);
+  // gas of this temperature and density has in equilibrium, and the heating
+  // part of the rate if heat is given; one abundance solve serves all.
+  double rate_and_energy_at(double logT, double rho, double *ne_guess, gas_state *gs, do_cool_data *DoCool, double *u,
+                            double *heat = nullptr);
 
  private:
   void check_multiphase_parameters();

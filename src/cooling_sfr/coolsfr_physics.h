@@ -251,39 +251,38 @@ inline double relax_to_effective_energy(double u, const cold_phase &c, const hot
 inline double conversion_probability(double p) { return 1 - std::exp(-p); }
 
 // ---------------------------------------------------------------------------
-// Root of g(s) = 0 for the implicit energy update, with s = log10 T and g the
-// residual of the update at the energy u(s). g < 0 at the table minimum and
-// g -> +inf at high temperature, so a root exists above smin. The bracket is
-// searched from s0 with Newton-like steps (g'(s) ~ ln(10) u(s), then secants)
-// limited to a step that doubles in log T at each probe, and refined by
-// Illinois regula falsi. evaluate(s, &u) returns g and u at s. Stops when
-// |g| <= tol * u, or the bracket is narrower than tol in ln u, or after
-// maxevals evaluations (*evals tells). Returns the root and its energy in *u.
+// Root of the implicit energy update in s = log10 T. evaluate(s, &u, &target)
+// returns the residual phi(s) of the update, which grows through 0 at the
+// root, the energy u of temperature s, and the energy the update would give
+// if the rates stayed as they are at s. phi < 0 at the table minimum and
+// phi > 0 at high temperature, so a root exists above smin. The first step
+// goes to that target (at most a decade down), later ones along secants, with
+// steps limited to a length that doubles at each probe; once the root is
+// bracketed, Illinois regula falsi. Ends when the root is known to tol in ln u
+// (|phi| below tol at the first probe, |phi| / |phi'| after it, or a bracket
+// that narrow), or after maxevals evaluations (*evals tells). Returns the
+// last probe and its energy in *u.
 template <class F>
 inline double implicit_update_root(double s0, double smin, double tol, int maxevals, F evaluate, double *u, int *evals)
 {
   const double ln10 = 2.302585092994046;
+  double target;
   double sa = s0 < smin ? smin : s0;
-  double ga = evaluate(sa, u), ua = *u;
+  double ga = evaluate(sa, u, &target);
   *evals    = 1;
-  if(std::fabs(ga) <= tol * ua)
+  if(std::fabs(ga) <= tol)
     return sa;
 
   const double dir = ga < 0 ? 1 : -1;
-  double hmax      = 0.5 * std::log10(1.1);
+  double newton    = std::log10(std::fmax(target / *u, 0.1));
+  double hmax      = std::fmax(0.5 * std::log10(1.1), 2 * std::fabs(newton));
   double sp = sa, gp = ga; // the probe before sa, on the same side
   double sb, gb;
   while(true)
     {
-      double ds = -ga / (ln10 * ua);
+      double ds = newton;
       if(sp != sa && ga != gp)
-        {
-          double secant = -ga * (sa - sp) / (ga - gp);
-          if(secant * dir > 0)
-            ds = secant;
-        }
-      // a little beyond the estimate, so that the probe usually brackets
-      ds *= 1.05;
+        ds = -ga * (sa - sp) / (ga - gp);
       if(!(ds * dir > 0) || std::fabs(ds) > hmax)
         ds = dir * hmax;
       double s = sa + ds;
@@ -293,9 +292,10 @@ inline double implicit_update_root(double s0, double smin, double tol, int maxev
             return sa; // no root above the floor: stay at the table minimum
           s = smin;
         }
-      double g = evaluate(s, u);
+      double g = evaluate(s, u, &target);
       ++*evals;
-      if(std::fabs(g) <= tol * *u || *evals >= maxevals)
+      double slope = (g - ga) / (s - sa);
+      if(std::fabs(g) * ln10 <= tol * std::fabs(slope) || *evals >= maxevals)
         return s;
       if((g < 0) != (ga < 0))
         {
@@ -307,7 +307,6 @@ inline double implicit_update_root(double s0, double smin, double tol, int maxev
       gp = ga;
       sa = s;
       ga = g;
-      ua = *u;
       hmax *= 2;
     }
 
@@ -317,9 +316,10 @@ inline double implicit_update_root(double s0, double smin, double tol, int maxev
       double s = (sa * gb - sb * ga) / (gb - ga);
       if(!(s > std::fmin(sa, sb) && s < std::fmax(sa, sb)))
         s = 0.5 * (sa + sb);
-      double g = evaluate(s, u);
+      double g = evaluate(s, u, &target);
       ++*evals;
-      if(std::fabs(g) <= tol * *u || std::fabs(sb - sa) * ln10 <= tol || *evals >= maxevals)
+      double slope = (gb - ga) / (sb - sa);
+      if(std::fabs(g) * ln10 <= tol * std::fabs(slope) || std::fabs(sb - sa) * ln10 <= tol || *evals >= maxevals)
         return s;
       if((g < 0) == (ga < 0))
         {

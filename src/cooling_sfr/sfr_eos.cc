@@ -1,6 +1,7 @@
 // The multiphase model of star-forming gas: its constants, the
 // self-consistent density threshold, the effective equation of state and the
 // per-step update of the active gas.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -209,9 +210,13 @@ void coolsfr::write_eos_table(const char *path)
 
 // Surface densities of gas and of star formation of self-gravitating layers
 // in hydrostatic equilibrium, for midplane densities from the threshold up.
-// The effective pressure is tabulated once in log density; each layer is
-// integrated from its midplane with steps that resolve its scale height and
-// the local density gradient, whatever the unit of length.
+// The effective pressure is tabulated once in log density. Each layer is
+// integrated from its midplane in the first-order form of hydrostatic
+// equilibrium, dSigma/dz = rho, drho/dz = -4 pi G Sigma rho / (dP/drho), with
+// the local stiffness of the tabulated pressure (the second-order equation
+// for rho holds only for a constant polytropic index, which the effective
+// equation of state does not have), by midpoint steps that resolve the scale
+// height and the local density gradient whatever the unit of length.
 void coolsfr::write_sfr_law_table(const char *path)
 {
   if(!(All.G > 0))
@@ -231,11 +236,10 @@ void coolsfr::write_sfr_law_table(const char *path)
   const double thresh = All.PhysDensThresh;
   const double u4     = u4_internal();
 
-  // ln P_eff and the cold fraction on a grid in ln rho, up to 1.1 times the
-  // densest midplane
+  // ln P_eff and the cold fraction on a grid in ln rho up to the densest midplane
   const double dlnrho = 0.002;
   const double lnrho0 = std::log(thresh);
-  const int ntab      = static_cast<int>((std::log(1.0e4 * 1.03 * 1.1)) / dlnrho) + 2;
+  const int ntab      = static_cast<int>(std::log(1.0e4 * 1.03) / dlnrho) + 2;
   double *lnP         = static_cast<double *>(mymalloc("lnP_eff", ntab * sizeof(double)));
   double *xcold       = static_cast<double *>(mymalloc("x_cold", ntab * sizeof(double)));
   hot_phase hot;
@@ -247,56 +251,60 @@ void coolsfr::write_sfr_law_table(const char *path)
       lnP[k]       = std::log(GAMMA_M1 * rho * c.egyeff);
       xcold[k]     = c.x;
     }
-  auto lookup = [&](const double *tab, double lnrho) {
-    double t = (lnrho - lnrho0) / dlnrho;
-    int k    = static_cast<int>(t);
-    if(k < 0)
-      k = 0;
-    if(k > ntab - 2)
-      k = ntab - 2;
-    double f = t - k;
-    return (1 - f) * tab[k] + f * tab[k + 1];
-  };
-  const double ln11 = std::log(1.1);
 
-  const double csigma  = CM2_PER_PC2 * (All.UnitMass_in_g / SOLAR_MASS_G) * All.HubbleParam / (All.UnitLength_in_cm * All.UnitLength_in_cm);
-  const double csfr    = SECONDS_PER_YEAR / All.UnitTime_in_s * All.UnitMass_in_g / SOLAR_MASS * All.HubbleParam * All.HubbleParam *
+  // pressure, dP/drho, star-formation rate density at rho
+  struct layer_state
+  {
+    double P, dPdrho, sfr;
+  };
+  auto at = [&](double rho) {
+    layer_state s;
+    if(rho > thresh)
+      {
+        double t = (std::log(rho) - lnrho0) / dlnrho;
+        int k    = std::min(static_cast<int>(t), ntab - 2);
+        double f = t - k;
+        s.P      = std::exp((1 - f) * lnP[k] + f * lnP[k + 1]);
+        s.dPdrho = (lnP[k + 1] - lnP[k]) / dlnrho * s.P / rho;
+        double x = (1 - f) * xcold[k] + f * xcold[k + 1];
+        s.sfr    = (1 - All.FactorSN) * rho * x / (std::sqrt(thresh / rho) * All.MaxSfrTimescale);
+      }
+    else
+      {
+        s.P      = GAMMA_M1 * rho * u4;
+        s.dPdrho = GAMMA_M1 * u4;
+        s.sfr    = 0;
+      }
+    return s;
+  };
+
+  const double csigma = CM2_PER_PC2 * (All.UnitMass_in_g / SOLAR_MASS_G) * All.HubbleParam / (All.UnitLength_in_cm * All.UnitLength_in_cm);
+  const double csfr   = SECONDS_PER_YEAR / All.UnitTime_in_s * All.UnitMass_in_g / SOLAR_MASS_G * All.HubbleParam * All.HubbleParam *
                       (CM_PER_KPC / All.UnitLength_in_cm) * (CM_PER_KPC / All.UnitLength_in_cm);
   const double fourpiG = 4 * M_PI * All.G;
 
   for(double rho0 = thresh; rho0 <= 1.0e4 * thresh; rho0 *= 1.02)
     {
-      double P0     = std::exp(lookup(lnP, std::log(rho0)));
-      double height = std::sqrt(P0 / rho0 / (fourpiG * rho0)); // scale height of the midplane
-      double rho = rho0, q = 0, sigma = 0, sigmasfr = 0, sigma_u4 = 0;
+      double height = std::sqrt(at(rho0).dPdrho / (fourpiG * rho0)); // scale height at the midplane
+      double rho = rho0, sigma = 0, sigmasfr = 0, sigma_u4 = 0;
       int steps = 0;
       while(rho > 1.0e-4 * rho0 && steps++ < MAX_LAYER_STEPS)
         {
-          double P, gam, tsfr = 0, x = 0;
-          double dz = height / 200;
+          layer_state s = at(rho);
+          double q      = -fourpiG * sigma * rho / s.dPdrho;
+          double dz     = height / 200;
           if(q != 0)
             dz = std::fmin(dz, 0.005 * rho / std::fabs(q));
-          if(rho > thresh)
-            {
-              double lnrho = std::log(rho);
-              double lnp   = lookup(lnP, lnrho);
-              P            = std::exp(lnp);
-              gam          = (lookup(lnP, lnrho + ln11) - lnp) / ln11;
-              tsfr         = std::sqrt(thresh / rho) * All.MaxSfrTimescale;
-              x            = lookup(xcold, lnrho);
-            }
-          else
-            {
-              P   = GAMMA_M1 * rho * u4;
-              gam = 1.0;
-              sigma_u4 += rho * dz;
-            }
-          double dq = -(gam - 2) / rho * q * q - fourpiG * rho * rho * rho / (gam * P);
-          sigma += rho * dz;
-          if(tsfr > 0)
-            sigmasfr += (1 - All.FactorSN) * rho * x / tsfr * dz;
-          rho += q * dz;
-          q += dq * dz;
+
+          double rho_h = rho + 0.5 * q * dz, sigma_h = sigma + 0.5 * rho * dz;
+          layer_state h = at(rho_h);
+          double q_h    = -fourpiG * sigma_h * rho_h / h.dPdrho;
+
+          sigma += rho_h * dz;
+          sigmasfr += h.sfr * dz;
+          if(rho_h <= thresh)
+            sigma_u4 += rho_h * dz;
+          rho += q_h * dz;
         }
       fprintf(fd, "%g %g %g %g\n", rho0, 2 * sigma * csigma, 2 * sigmasfr * csfr, 2 * sigma_u4 * csigma);
     }

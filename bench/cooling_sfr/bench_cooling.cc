@@ -1,0 +1,138 @@
+// Cooling updates per second on one core: the implicit energy update of gas
+// particles (bracket and solve with the table look-ups), next to a plain
+// evaluation of the net rate from the table at the particles' temperatures.
+// Particles: temperatures log-uniform in 10^3.5-10^7.5 K, hydrogen densities
+// log-uniform in 10^-5-1 cm^-3, steps log-uniform in 10^-3-10 cooling times;
+// each keeps its electron abundance from call to call, as a gas particle does.
+#include <mpi.h>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "../../tests/data/alloc_start.h"
+#include "cooling_sfr/coolsfr.h"
+#include "data/allvars.h"
+
+using namespace coolphys;
+
+namespace
+{
+struct gas
+{
+  double u, rho, dt, logT, rho_cgs, ne_solve, ne_plain;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void set_units(bool comoving)
+{
+  All.UnitLength_in_cm         = 3.085678e21;
+  All.UnitMass_in_g            = 1.989e43;
+  All.UnitVelocity_in_cm_per_s = 1e5;
+  All.GravityConstantInternal  = 0;
+  All.HubbleParam              = 0.7;
+  All.Hubble                   = 0.1;
+  All.Omega0                   = 0.3;
+  All.OmegaLambda              = 0.7;
+  All.ComovingIntegrationOn    = comoving;
+  All.derive_units();
+  All.TimeBegin = All.Time = 1.0 / 3; // z = 2
+  All.set_cosmo_factors_for_current_time();
+}
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  MPI_Init(&argc, &argv);
+  int n = 20000, reps = 5;
+  for(int i = 1; i + 1 < argc; i += 2)
+    {
+      if(!strcmp(argv[i], "--n"))
+        n = atoi(argv[i + 1]);
+      else if(!strcmp(argv[i], "--reps"))
+        reps = atoi(argv[i + 1]);
+    }
+  if(n < 1 || reps < 1)
+    {
+      fprintf(stderr, "usage: %s [--n N] [--reps R]\n", argv[0]);
+      MPI_Abort(MPI_COMM_WORLD, 2);
+    }
+
+  vortan_test::start_allocator(64, "/tmp/bench_cooling");
+  static coolsfr c;
+  c.initcomm(Shmem.SimulationComm);
+  All.initcomm(Shmem.SimulationComm);
+  snprintf(All.TreecoolFile, sizeof(All.TreecoolFile), "%s", VORTAN_UV_BACKGROUND);
+  set_units(false);
+  c.InitCool();
+
+  printf("\n%d gas particles, best of %d\n\n%-26s %16s %16s %8s %12s\n", n, reps, "case", "updates/s", "plain rates/s", "ratio",
+         "probes/upd");
+  for(bool background : {false, true})
+    {
+      set_units(background);
+      c.IonizeParams();
+
+      std::mt19937 rng(7);
+      std::uniform_real_distribution<double> U(0, 1);
+      std::vector<gas> g(n);
+      double to_cgs = All.UnitPressure_in_cgs / All.UnitDensity_in_cgs;
+      for(gas &p : g)
+        {
+          double T = std::pow(10.0, 3.5 + 4 * U(rng)), nH = std::pow(10.0, -5 + 5 * U(rng));
+          p.rho_cgs = nH * PROTON_MASS / XH;
+          p.rho     = p.rho_cgs / (All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam);
+          double ne = 1;
+          c.find_abundances_and_rates(std::log10(T), p.rho_cgs, &ne, &c.GasState, &c.DoCoolData);
+          p.u    = energy_of_temperature(T, ne) / to_cgs;
+          p.logT = std::log10(T);
+          double tc = c.GetCoolingTime(p.u, p.rho, &ne, &c.GasState, &c.DoCoolData);
+          p.dt      = (tc > 0 ? tc : 1e-3) * std::pow(10.0, -3 + 4 * U(rng));
+          p.ne_solve = p.ne_plain = ne;
+        }
+
+      // one round of each first, so both start from settled electron abundances
+      double sink = 0, best_solve = 1e30, best_plain = 1e30;
+      for(int r = 0; r <= reps; r++)
+        {
+          auto t0 = std::chrono::steady_clock::now();
+          for(gas &p : g)
+            sink += c.DoCooling(p.u, p.rho, p.dt, &p.ne_solve, &c.GasState, &c.DoCoolData);
+          double ts = seconds_since(t0);
+
+          t0 = std::chrono::steady_clock::now();
+          for(gas &p : g)
+            sink += c.CoolingRate(p.logT, p.rho_cgs, &p.ne_plain, &c.GasState, &c.DoCoolData);
+          double tp = seconds_since(t0);
+          if(r > 0)
+            {
+              best_solve = std::fmin(best_solve, ts);
+              best_plain = std::fmin(best_plain, tp);
+            }
+        }
+
+      // probes per update, counted on a copy of the set
+      long long probes = 0;
+      for(gas p : g)
+        {
+          double ne = p.ne_solve;
+          c.DoCooling(p.u, p.rho, p.dt, &ne, &c.GasState, &c.DoCoolData);
+          probes += c.LastCoolingProbes;
+        }
+
+      printf("%-26s %16.4g %16.4g %8.3f %12.2f\n", background ? "UV background at z = 2" : "no background", n / best_solve, n / best_plain,
+             best_plain / best_solve, (double)probes / n);
+      if(sink == 42)
+        printf(" ");
+    }
+  printf("\n");
+  MPI_Finalize();
+  return 0;
+}
