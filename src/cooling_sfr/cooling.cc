@@ -412,11 +412,7 @@ double coolsfr::CoolingRateFromU(double u, double rho, double *ne_guess, gas_sta
 
 double coolsfr::DoCooling(double u_old, double rho, double dt, double *ne_guess, gas_state *gs, do_cool_data *DoCool)
 {
-  DoCool->u_old_input    = u_old;
-  DoCool->rho_input      = rho;
-  DoCool->dt_input       = dt;
-  DoCool->ne_guess_input = *ne_guess;
-
+  *DoCool = do_cool_data{u_old, rho, dt, *ne_guess};
   if(!std::isfinite(u_old))
     FATAL_ERROR("invalid input: u_old=%g\n", u_old);
   if(u_old < 0 || rho < 0)
@@ -425,42 +421,54 @@ double coolsfr::DoCooling(double u_old, double rho, double dt, double *ne_guess,
   if(rho == 0 || dt == 0)
     return u_old;
 
-  double rho_cgs = rho * All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam;
-  double nHcgs   = gs->XH * rho_cgs / PROTON_MASS;
-  double uold    = std::fmax(u_old * All.UnitPressure_in_cgs / All.UnitDensity_in_cgs, gs->ethmin);
-  double dt_cgs  = dt * All.UnitTime_in_s / All.HubbleParam;
-  double c       = nHcgs * nHcgs / rho_cgs * dt_cgs;
+  cooling_lane l;
+  l.rho_cgs    = rho * All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam;
+  double nHcgs = gs->XH * l.rho_cgs / PROTON_MASS;
+  l.uold       = std::fmax(u_old * All.UnitPressure_in_cgs / All.UnitDensity_in_cgs, gs->ethmin);
+  l.c          = nHcgs * nHcgs / l.rho_cgs * dt * All.UnitTime_in_s / All.HubbleParam;
+  l.ne         = *ne_guess;
+  l.nprobe     = 0;
+  l.root.start(std::log10(GAMMA_M1 * gs->mhboltz * l.uold * mean_molecular_weight(*ne_guess)), Tmin, DOCOOL_TOL, MAXITER);
+  while(!l.root.done)
+    probe_cooling(l, gs, DoCool);
 
-  // u - u_old - c * rate(u) = 0, solved in log T: each probe needs one
-  // abundance solve, which gives the rate and the energy of that temperature
-  // u + c * cooling = u_old + c * heating, in the logarithm of the ratio of
-  // both sides: smooth where the rates change by orders of magnitude. The
-  // electron abundance of the next probe is extrapolated from the last two.
-  double s1 = 0, ne1 = 0, s2 = 0, ne2 = 0;
-  int nprobe = 0;
-  auto g     = [&](double logT, double *u, double *target) {
-    if(nprobe >= 2 && s1 != s2)
-      *ne_guess = std::fmin(std::fmax(ne1 + (logT - s1) * (ne1 - ne2) / (s1 - s2), 0.0), 1 + 2 * gs->yhelium);
-    double heat;
-    double net = rate_and_energy_at(logT, rho_cgs, ne_guess, gs, DoCool, u, &heat);
-    s2 = s1, ne2 = ne1, s1 = logT, ne1 = *ne_guess;
-    nprobe++;
-    *target = uold + c * net;
-    return std::log((*u + c * (heat - net)) / (uold + c * heat));
-  };
-
-  double s0 = std::log10(GAMMA_M1 * gs->mhboltz * uold * mean_molecular_weight(*ne_guess));
-  double u;
-  int evals;
-  implicit_update_root(s0, Tmin, DOCOOL_TOL, MAXITER, g, &u, &evals);
-  LastCoolingProbes = evals;
-  if(evals >= MAXITER)
+  if(l.root.capped)
     FATAL_ERROR(
         "failed to converge in DoCooling(): DoCool->u_old_input=%g\nDoCool->rho_input= %g\nDoCool->dt_input= %g\nDoCool->ne_guess_input= "
         "%g\n",
         DoCool->u_old_input, DoCool->rho_input, DoCool->dt_input, DoCool->ne_guess_input);
 
-  return u * All.UnitDensity_in_cgs / All.UnitPressure_in_cgs;
+  LastCoolingProbes = l.root.evals;
+  *ne_guess         = l.ne;
+  return l.root.u_root * All.UnitDensity_in_cgs / All.UnitPressure_in_cgs;
+}
+
+// u + c * cooling = u_old + c * heating, with the residual (lhs - rhs) / (lhs
+// + rhs): bounded and smooth where the rates change by orders of magnitude.
+// The electron abundance of a probe, and of a root found beyond the last
+// probe, is extrapolated from the last two probes.
+void coolsfr::probe_cooling(cooling_lane &l, gas_state *gs, do_cool_data *DoCool)
+{
+  auto extrapolated_ne = [&](double s) {
+    if(l.nprobe < 2 || l.s1 == l.s2)
+      return l.ne;
+    return std::fmin(std::fmax(l.ne1 + (s - l.s1) * (l.ne1 - l.ne2) / (l.s1 - l.s2), 0.0), 1 + 2 * gs->yhelium);
+  };
+
+  double s = l.root.s;
+  l.ne     = extrapolated_ne(s);
+  double heat, u;
+  double net = rate_and_energy_at(s, l.rho_cgs, &l.ne, gs, DoCool, &u, &heat);
+  l.s2 = l.s1, l.ne2 = l.ne1, l.s1 = s, l.ne1 = l.ne;
+  l.nprobe++;
+  double lhs = u + l.c * (heat - net), rhs = l.uold + l.c * heat;
+  l.root.advance((lhs - rhs) / (lhs + rhs), u, l.uold + l.c * net);
+
+  if(l.root.done && l.root.extrapolated)
+    {
+      l.ne          = extrapolated_ne(l.root.s_root);
+      l.root.u_root = energy_of_temperature(std::exp(LN10 * l.root.s_root), l.ne);
+    }
 }
 
 double coolsfr::GetCoolingTime(double u_old, double rho, double *ne_guess, gas_state *gs, do_cool_data *DoCool)
@@ -493,8 +501,8 @@ void coolsfr::cool_sph_particle(simparticles *Sp, int i, gas_state *gs, do_cool_
   double dtime = All.cf_atime * dt / All.cf_atime_hubble_a;
   double rho   = SP.Density * All.cf_a3inv;
 
-  double u  = SP.Entropy * std::pow(rho, GAMMA_M1) / GAMMA_M1;
-  double ne = SP.Ne;
+  double u    = SP.Entropy * std::pow(rho, GAMMA_M1) / GAMMA_M1;
+  double ne   = SP.Ne;
   double unew = DoCooling(std::fmax(All.MinEgySpec, u), rho, dtime, &ne, gs, DoCool);
   SP.Ne       = ne;
 

@@ -78,8 +78,10 @@ class coolsfr : public setcomm
   double CoolingRate(double logT, double rho, double *nelec, gas_state *gs, do_cool_data *DoCool);
   double CoolingRateFromU(double u, double rho, double *ne_guess, gas_state *gs, do_cool_data *DoCool);
   double DoCooling(double u_old, double rho, double dt, double *ne_guess, gas_state *gs, do_cool_data *DoCool);
+
   double GetCoolingTime(double u_old, double rho, double *ne_guess, gas_state *gs, do_cool_data *DoCool);
   void cool_sph_particle(simparticles *Sp, int i, gas_state *gs, do_cool_data *DoCool);
+
 
   // sfr_eos.cc
   void set_units_sfr();
@@ -106,6 +108,16 @@ class coolsfr : public setcomm
                             double *heat = nullptr);
 
  private:
+  // the state of one implicit energy update (cgs)
+  struct cooling_lane
+  {
+    double uold, rho_cgs, c, ne;
+    double s1, ne1, s2, ne2; // the last two probes and their electron abundances
+    int nprobe;
+    coolphys::implicit_root root;
+  };
+  void probe_cooling(cooling_lane &lane, gas_state *gs, do_cool_data *DoCool);
+
   void check_multiphase_parameters();
   void write_eos_table(const char *path);
   void write_sfr_law_table(const char *path);

@@ -251,94 +251,154 @@ inline double relax_to_effective_energy(double u, const cold_phase &c, const hot
 inline double conversion_probability(double p) { return 1 - std::exp(-p); }
 
 // ---------------------------------------------------------------------------
-// Root of the implicit energy update in s = log10 T. evaluate(s, &u, &target)
-// returns the residual phi(s) of the update, which grows through 0 at the
-// root, the energy u of temperature s, and the energy the update would give
-// if the rates stayed as they are at s. phi < 0 at the table minimum and
-// phi > 0 at high temperature, so a root exists above smin. The first step
-// goes to that target (at most a decade down), later ones along secants, with
-// steps limited to a length that doubles at each probe; once the root is
-// bracketed, Illinois regula falsi. Ends when the root is known to tol in ln u
-// (|phi| below tol at the first probe, |phi| / |phi'| after it, or a bracket
-// that narrow), or after maxevals evaluations (*evals tells). Returns the
-// last probe and its energy in *u.
-template <class F>
-inline double implicit_update_root(double s0, double smin, double tol, int maxevals, F evaluate, double *u, int *evals)
+// Root of the implicit energy update in s = log10 T, found one probe at a
+// time. Each probe evaluates phi(s), the residual of the update, which grows
+// through 0 at the root, together with the energy u of temperature s and the
+// energy the update would give if the rates stayed as they are at s. phi < 0
+// at the table minimum and phi > 0 at high temperature, so a root exists
+// above smin. The first step goes to that target (at most a decade down),
+// later ones along secants, with steps limited to a length that doubles at
+// each probe; once the root is bracketed, Illinois regula falsi. Done when the
+// root is known to tol in ln u: |phi| below tol at the first probe; later
+// when the next step is below tol, or converges so fast (below half the step
+// before) that the step after it would be (the root is then that next point,
+// not probed: `extrapolated`); or with a bracket that narrow; or after
+// maxevals probes (`capped`).
+struct implicit_root
 {
-  const double ln10 = 2.302585092994046;
-  double target;
-  double sa = s0 < smin ? smin : s0;
-  double ga = evaluate(sa, u, &target);
-  *evals    = 1;
-  if(std::fabs(ga) <= tol)
-    return sa;
+  double s;            // the temperature to probe next
+  bool done    = false; // then s_root and u_root hold the result
+  bool capped  = false; // done because maxevals probes were made
+  bool extrapolated = false; // s_root lies one secant step beyond the last probe
+  double s_root, u_root;
+  int evals = 0;
 
-  const double dir = ga < 0 ? 1 : -1;
-  double newton    = std::log10(std::fmax(target / *u, 0.1));
-  double hmax      = std::fmax(0.5 * std::log10(1.1), 2 * std::fabs(newton));
-  double sp = sa, gp = ga; // the probe before sa, on the same side
-  double sb, gb;
-  while(true)
-    {
-      double ds = newton;
-      if(sp != sa && ga != gp)
-        ds = -ga * (sa - sp) / (ga - gp);
-      if(!(ds * dir > 0) || std::fabs(ds) > hmax)
-        ds = dir * hmax;
-      double s = sa + ds;
-      if(s < smin)
-        {
-          if(sa <= smin)
-            return sa; // no root above the floor: stay at the table minimum
-          s = smin;
-        }
-      double g = evaluate(s, u, &target);
-      ++*evals;
-      double slope = (g - ga) / (s - sa);
-      if(std::fabs(g) * ln10 <= tol * std::fabs(slope) || *evals >= maxevals)
-        return s;
-      if((g < 0) != (ga < 0))
-        {
-          sb = s;
-          gb = g;
-          break;
-        }
-      sp = sa;
-      gp = ga;
-      sa = s;
-      ga = g;
-      hmax *= 2;
-    }
+  void start(double s0, double smin_, double tol_, int maxevals_)
+  {
+    smin     = smin_;
+    tol      = tol_;
+    maxevals = maxevals_;
+    s        = s0 < smin ? smin : s0;
+    phase    = 0;
+    evals    = 0;
+    done = capped = extrapolated = false;
+    last_step = 0;
+  }
 
-  int kept = 0; // which end stayed in the last step: -1 sa, +1 sb
-  while(true)
-    {
-      double s = (sa * gb - sb * ga) / (gb - ga);
-      if(!(s > std::fmin(sa, sb) && s < std::fmax(sa, sb)))
-        s = 0.5 * (sa + sb);
-      double g = evaluate(s, u, &target);
-      ++*evals;
-      double slope = (gb - ga) / (sb - sa);
-      if(std::fabs(g) * ln10 <= tol * std::fabs(slope) || std::fabs(sb - sa) * ln10 <= tol || *evals >= maxevals)
-        return s;
-      if((g < 0) == (ga < 0))
-        {
-          sa = s;
-          ga = g;
-          if(kept == 1)
-            gb *= 0.5;
-          kept = 1;
-        }
-      else
-        {
-          sb = s;
-          gb = g;
-          if(kept == -1)
-            ga *= 0.5;
-          kept = -1;
-        }
-    }
-}
+  // phi, u and the target energy at the probe s
+  void advance(double g, double u, double target)
+  {
+    const double ln10 = 2.302585092994046;
+    evals++;
+    if(phase == 0)
+      {
+        sa = sp = s, ga = gp = g, ua = u;
+        if(std::fabs(g) <= tol)
+          return finish(s, u);
+        if(evals >= maxevals)
+          {
+            capped = true;
+            return finish(s, u);
+          }
+        dir    = g < 0 ? 1 : -1;
+        newton = std::log10(std::fmax(target / u, 0.1));
+        hmax   = std::fmax(0.5 * std::log10(1.1), 2 * std::fabs(newton));
+        phase  = 1;
+        bracket_step();
+        last_step = std::fabs(s - sa);
+        return;
+      }
+    double slope = phase == 1 ? (g - ga) / (s - sa) : (gb - ga) / (sb - sa);
+    if(phase == 2 && std::fabs(sb - sa) * ln10 <= tol)
+      return finish(s, u);
+    if(std::fabs(g) * ln10 <= tol * std::fabs(slope))
+      return extrapolate(s - g / slope, s, u);
+    if(evals >= maxevals)
+      {
+        capped = true;
+        return finish(s, u);
+      }
+    if(phase == 1)
+      {
+        if((g < 0) == (ga < 0))
+          {
+            sp = sa, gp = ga, sa = s, ga = g, ua = u;
+            hmax *= 2;
+            double from = s;
+            bracket_step();
+            return converged_beyond(from, u);
+          }
+        sb = s, gb = g;
+        phase = 2;
+        kept  = 0;
+      }
+    else if((g < 0) == (ga < 0))
+      {
+        sa = s, ga = g;
+        if(kept == 1)
+          gb *= 0.5;
+        kept = 1;
+      }
+    else
+      {
+        sb = s, gb = g;
+        if(kept == -1)
+          ga *= 0.5;
+        kept = -1;
+      }
+    s = (sa * gb - sb * ga) / (gb - ga);
+    if(!(s > std::fmin(sa, sb) && s < std::fmax(sa, sb)))
+      s = 0.5 * (sa + sb);
+  }
+
+ private:
+  double smin, tol;
+  int maxevals;
+  int phase, kept;
+  double sa, ga, ua, sb, gb, sp, gp, hmax, dir, newton, last_step;
+
+  void finish(double sr, double ur)
+  {
+    done   = true;
+    s_root = sr;
+    u_root = ur;
+  }
+
+  // the root one step from the probe at `from` (energy u there)
+  void extrapolate(double sr, double from, double u)
+  {
+    finish(sr, u * std::exp(2.302585092994046 * (sr - from)));
+    extrapolated = true;
+  }
+
+  // After the step from the probe at `from` to s has been chosen: ends when
+  // the step after it would be below tol, judged by how fast the steps shrink.
+  void converged_beyond(double from, double u)
+  {
+    if(done)
+      return;
+    double step = std::fabs(s - from);
+    if(last_step > 0 && step < 0.1 * last_step && step * step / last_step * 2.302585092994046 <= tol)
+      return extrapolate(s, from, u);
+    last_step = step;
+  }
+
+  void bracket_step()
+  {
+    double ds = newton;
+    if(sp != sa && ga != gp)
+      ds = -ga * (sa - sp) / (ga - gp);
+    if(!(ds * dir > 0) || std::fabs(ds) > hmax)
+      ds = dir * hmax;
+    s = sa + ds;
+    if(s < smin)
+      {
+        if(sa <= smin)
+          return finish(sa, ua); // no root above the floor: the table minimum
+        s = smin;
+      }
+  }
+};
 
 }  // namespace coolphys
 
