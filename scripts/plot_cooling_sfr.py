@@ -34,7 +34,7 @@ U4_CGS = 1.5 * 1.38065e-16 / 1.67262178e-24 / (4 / (8 - 5 * 0.24)) * 1e4  # ioni
 
 
 def dump(build, *args, cwd):
-    exe = os.path.join(build, "tests", "cooling_sfr", "cooling_dump")
+    exe = os.path.abspath(os.path.join(build, "tests", "cooling_sfr", "cooling_dump"))
     mpiexec = "mpiexec"
     out = subprocess.run([mpiexec, "-n", "1", exe] + list(args), cwd=cwd, check=True, stdout=subprocess.PIPE, text=True).stdout
     return [l.split() for l in out.splitlines() if l.split()]

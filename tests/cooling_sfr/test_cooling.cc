@@ -167,6 +167,13 @@ TEST(Cooling, TopOfTheTemperatureTable)
   coolsfr::rate_table *table = c.RateT;
   c.RateT                    = own;
 
+  // the interval of the top edge itself is the last one
+  double f;
+  EXPECT_EQ(table_position(c.Tmax, c.Tmin, c.deltaT, NCOOLTAB, &f), NCOOLTAB - 1);
+  EXPECT_NEAR(f, 1, 1e-9);
+  EXPECT_EQ(table_position(c.Tmin, c.Tmin, c.deltaT, NCOOLTAB, &f), 0);
+  EXPECT_EQ(f, 0);
+
   double ne = 1, below = std::nextafter(c.Tmax, 0);
   c.find_abundances_and_rates(below, 1e-24, &ne, &c.GasState, &c.DoCoolData);
   EXPECT_NEAR(c.GasState.bff / own[NCOOLTAB].Betaff, 1, 1e-12);
