@@ -14,7 +14,7 @@
 #include <random>
 #include <vector>
 
-#include "../../tests/data/alloc_start.h"
+#include "../../tests/cooling_sfr/coolsfr_setup.h"
 #include "cooling_sfr/coolsfr.h"
 #include "data/allvars.h"
 
@@ -36,21 +36,6 @@ double cpu_seconds()
   return t.tv_sec + 1e-9 * t.tv_nsec;
 }
 
-void set_units(bool comoving)
-{
-  All.UnitLength_in_cm         = 3.085678e21;
-  All.UnitMass_in_g            = 1.989e43;
-  All.UnitVelocity_in_cm_per_s = 1e5;
-  All.GravityConstantInternal  = 0;
-  All.HubbleParam              = 0.7;
-  All.Hubble                   = 0.1;
-  All.Omega0                   = 0.3;
-  All.OmegaLambda              = 0.7;
-  All.ComovingIntegrationOn    = comoving;
-  All.derive_units();
-  All.TimeBegin = All.Time = 1.0 / 3; // z = 2
-  All.set_cosmo_factors_for_current_time();
-}
 }  // namespace
 
 int main(int argc, char **argv)
@@ -74,8 +59,7 @@ int main(int argc, char **argv)
   static coolsfr c;
   c.initcomm(Shmem.SimulationComm);
   All.initcomm(Shmem.SimulationComm);
-  snprintf(All.TreecoolFile, sizeof(All.TreecoolFile), "%s", VORTAN_UV_BACKGROUND);
-  set_units(false);
+  vortan_test::galactic_units(false, 1.0 / 3); // z = 2
   c.InitCool();
 
   printf("\n%d gas particles per case, best of %d, CPU time\n\n%-24s %-14s %12s %14s %8s %11s\n", n, reps, "background",
@@ -85,7 +69,7 @@ int main(int argc, char **argv)
   for(bool background : {false, true})
     for(int k = 0; k < 5; k++)
       {
-        set_units(background);
+        vortan_test::galactic_units(background, 1.0 / 3);
         c.IonizeParams();
 
         std::mt19937 rng(7);

@@ -24,6 +24,15 @@ constexpr double NE_TOL_REL = 1.0e-8;
 // relative accuracy of the implicit energy update
 constexpr double DOCOOL_TOL = 1.0e-6;
 constexpr double LN10       = 2.302585092994046;
+void set_abundances(coolsfr::gas_state *gs, const abundances &a)
+{
+  gs->nH0   = a.nH0;
+  gs->nHp   = a.nHp;
+  gs->nHe0  = a.nHe0;
+  gs->nHep  = a.nHep;
+  gs->nHepp = a.nHepp;
+  gs->ne    = a.ne;
+}
 }  // namespace
 
 void coolsfr::InitCool()
@@ -222,12 +231,7 @@ void coolsfr::find_abundances_and_rates(double logT, double rho, double *ne_gues
 
   if(logT <= Tmin || logT >= Tmax)
     {
-      gs->nH0   = a.nH0;
-      gs->nHe0  = a.nHe0;
-      gs->nHp   = a.nHp;
-      gs->nHep  = a.nHep;
-      gs->nHepp = a.nHepp;
-      gs->ne    = a.ne;
+      set_abundances(gs, a);
       *ne_guess = a.ne;
       return;
     }
@@ -289,7 +293,7 @@ void coolsfr::find_abundances_and_rates(double logT, double rho, double *ne_gues
             logT, rho, *ne_guess, DoCool->u_old_input, DoCool->rho_input, DoCool->dt_input, DoCool->ne_guess_input);
     }
 
-  gs->ne      = a.ne;
+  set_abundances(gs, a);
   gs->necgs   = a.ne * gs->nHcgs;
   gs->aHp     = r.AlphaHp;
   gs->aHep    = r.AlphaHep;
@@ -304,11 +308,6 @@ void coolsfr::find_abundances_and_rates(double logT, double rho, double *ne_gues
   gs->gJH0ne  = gJH0ne;
   gs->gJHe0ne = gJHe0ne;
   gs->gJHepne = gJHepne;
-  gs->nH0     = a.nH0;
-  gs->nHp     = a.nHp;
-  gs->nHe0    = a.nHe0;
-  gs->nHep    = a.nHep;
-  gs->nHepp   = a.nHepp;
   *ne_guess   = a.ne;
 }
 

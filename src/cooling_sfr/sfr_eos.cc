@@ -25,6 +25,16 @@ constexpr double CM2_PER_PC2    = 9.521408719684e36;
 constexpr double CM_PER_KPC     = 3.085678e21;
 constexpr int MAX_LAYER_STEPS   = 10000000;
 
+// A table file of the model; one that cannot be written is reported, and the
+// run goes on without it.
+FILE *open_table(const char *path, const char *what)
+{
+  FILE *fd = fopen(path, "w");
+  if(!fd)
+    RUN_WARNING("cannot write %s to '%s': %s\n", what, path, strerror(errno));
+  return fd;
+}
+
 double u4_internal() { return EGY_PER_K_IONISED * 1.0e4 * All.UnitMass_in_g / All.UnitEnergy_in_cgs; }
 
 // Sets the clock to z = 0 (cosmological runs) for the tables of the model,
@@ -189,12 +199,9 @@ void coolsfr::integrate_sfr()
 
 void coolsfr::write_eos_table(const char *path)
 {
-  FILE *fd = fopen(path, "w");
+  FILE *fd = open_table(path, "the effective equation of state");
   if(!fd)
-    {
-      RUN_WARNING("cannot write the effective equation of state to '%s': %s\n", path, strerror(errno));
-      return;
-    }
+    return;
   gas_state gs        = GasState;
   do_cool_data DoCool = DoCoolData;
   hot_phase hot;
@@ -224,12 +231,9 @@ void coolsfr::write_sfr_law_table(const char *path)
       mpi_printf("SFR: no star-formation law of self-gravitating layers without gravity (G=%g)\n", All.G);
       return;
     }
-  FILE *fd = fopen(path, "w");
+  FILE *fd = open_table(path, "the star-formation law");
   if(!fd)
-    {
-      RUN_WARNING("cannot write the star-formation law to '%s': %s\n", path, strerror(errno));
-      return;
-    }
+    return;
 
   gas_state gs        = GasState;
   do_cool_data DoCool = DoCoolData;

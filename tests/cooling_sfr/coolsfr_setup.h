@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../data/alloc_env.h"
+#include "../data/alloc_start.h"
 #include "cooling_sfr/coolsfr.h"
 #include "data/allvars.h"
 #include "data/simparticles.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../data/alloc_env.h"
 #include "coolsfr_setup.h"
 #include "system/system.h"
 
