@@ -10,7 +10,7 @@ PACKAGES=(
   libgsl-dev
   libtirpc-dev
   libgtest-dev googletest libbenchmark-dev
-  python3 python3-numpy python3-h5py
+  python3 python3-numpy python3-h5py python3-matplotlib
 )
 
 missing=()

@@ -242,6 +242,20 @@ int global_data_all_processes::validate_values()
     if(SofteningComoving[i] < 0 || SofteningMaxPhys[i] < 0)
       BAD_VALUE("SofteningComovingClass%d=%g and SofteningMaxPhysClass%d=%g must not be negative\n", i, SofteningComoving[i], i,
                   SofteningMaxPhys[i]);
+  if(CritOverDensity < 0)
+    BAD_VALUE("CritOverDensity=%g must not be negative\n", CritOverDensity);
+  if(CritPhysDensity < 0)
+    BAD_VALUE("CritPhysDensity=%g must not be negative (0 derives the threshold from the model)\n", CritPhysDensity);
+  if(!(FactorSN > 0 && FactorSN < 1))
+    BAD_VALUE("FactorSN=%g must lie between 0 and 1 (exclusive)\n", FactorSN);
+  if(!(FactorEVP > 0))
+    BAD_VALUE("FactorEVP=%g must be positive\n", FactorEVP);
+  if(!(MaxSfrTimescale > 0))
+    BAD_VALUE("MaxSfrTimescale=%g must be positive\n", MaxSfrTimescale);
+  if(!(TempClouds > 0))
+    BAD_VALUE("TempClouds=%g must be positive\n", TempClouds);
+  if(!(TempSupernova > TempClouds))
+    BAD_VALUE("TempSupernova=%g must be larger than TempClouds=%g\n", TempSupernova, TempClouds);
 
 #undef BAD_VALUE
   return nbad;

@@ -136,6 +136,7 @@ void sim::begrun1(const char *parameterFile)
   All.some_parameter_checks();
 
   set_units();
+  CoolSfr.set_units_sfr();
 
   my_mpi_types_init();
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
@@ -143,6 +144,9 @@ void sim::begrun1(const char *parameterFile)
   start_particles(Sp);
 
   All.set_current_time(All.TimeBegin);
+
+  CoolSfr.InitCool();
+  CoolSfr.init_clouds();
 
   init_rng(ThisTask);
 

@@ -1,6 +1,6 @@
 // Stand-ins for the subsystems the main loop calls but this build does not
-// have yet: domain decomposition, the gravity and neighbour trees, gravity,
-// SPH, cooling and star formation. Forces stay zero, so particles move
+// have yet: domain decomposition, the gravity and neighbour trees, gravity
+// and SPH. Forces stay zero, so particles move
 // ballistically; every run says so with a NOTICE line. Each function here is
 // replaced by the real one when its subsystem arrives.
 #include <cmath>
@@ -20,7 +20,7 @@ void sim::announce_missing_physics()
     return;
   done = true;
   mpi_printf(
-      "NOTICE: forces are not yet computed in this build (no gravity, no SPH, no cooling or star formation): particles move "
+      "NOTICE: forces are not yet computed in this build (no gravity, no SPH): particles move "
       "ballistically with zero accelerations.\n");
   mpi_printf("NOTICE: there is no domain decomposition yet: every task keeps the particles it read (the region still widens to follow them).\n");
 }
@@ -115,9 +115,6 @@ void sim::tree_based_timesteps()
         Sp.SphP[i].CurrentMaxTiStep = 1.0e30;
     }
 }
-
-void sim::ionize_params() {}
-void sim::star_formation_and_cooling() {}
 
 void sim::setup_smoothinglengths()
 {

@@ -76,7 +76,7 @@ void sim::init(int RestartSnapNum)
   for(int i = 0; i < Sp.NumGas; i++)
     SphP[i].Entropy = std::max<double>(SphP[i].Entropy, All.MinEgySpec);
 
-  ionize_params();
+  CoolSfr.IonizeParams();
 
   if(All.ComovingIntegrationOn && !(All.TimeBegin > 0))
     FATAL_ERROR("TimeBegin=%g must be positive in a comoving run: the timeline is uniform in the logarithm of the scale factor\n",

@@ -27,7 +27,7 @@ void sim::run()
 
       Logs.output_log_messages();
 
-      ionize_params();
+      CoolSfr.IonizeParams();
 
       if(All.HighestActiveTimeBin >= All.SmallestTimeBinWithDomainDecomposition)
         {
@@ -43,7 +43,8 @@ void sim::run()
       do_hydro_step_second_half();
       do_gravity_step_second_half();
 
-      star_formation_and_cooling();
+      CoolSfr.sfr_create_star_particles(&Sp);
+      CoolSfr.cooling_and_starformation(&Sp);
 
       Logs.compute_statistics();
       Logs.flush_everything();

@@ -3,6 +3,7 @@
 
 #include <mpi.h>
 
+#include "cooling_sfr/coolsfr.h"
 #include "data/simparticles.h"
 #include "mpi_utils/setcomm.h"
 #include "system/pinning.h"
@@ -12,9 +13,10 @@
 class sim : public pinning, public setcomm
 {
  public:
-  explicit sim(MPI_Comm comm) : setcomm(comm), Sp(comm) {}
+  explicit sim(MPI_Comm comm) : setcomm(comm), Sp(comm), CoolSfr(comm) {}
 
   simparticles Sp;
+  coolsfr CoolSfr;
 
   void hello();
   void begrun1(const char *parameterFile);
@@ -60,9 +62,9 @@ class sim : public pinning, public setcomm
   void find_hydro_timesteps();
   void assign_hydro_timesteps();
 
-  // Calls into domain decomposition, trees, gravity, SPH and cooling. Until
-  // those subsystems exist, forces_pending.cc stands in for them: no forces,
-  // no decomposition, no densities.
+  // Calls into domain decomposition, trees, gravity and SPH. Until those
+  // subsystems exist, forces_pending.cc stands in for them: no forces, no
+  // decomposition, no densities.
   void domain_decomposition();
   void ngbtree_build();
   void ngbtree_free();
@@ -74,8 +76,6 @@ class sim : public pinning, public setcomm
   void set_softenings();
   void hydro_forces_determine(int ntarget, int *targetlist);
   void tree_based_timesteps();
-  void ionize_params();
-  void star_formation_and_cooling();
   void announce_missing_physics();
 
  private:

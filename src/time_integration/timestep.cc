@@ -73,8 +73,13 @@ integertime simparticles::get_timestep_hydro(int p)
   double dt_hsml      = std::fabs(sph.Hsml / (1.0e-37 + sph.DtHsml)) * All.cf_atime2 * All.CourantFac;
 
   double dt = std::min(std::min(dt_kin, dt_courant), std::min(dt_treebased, dt_hsml));
+  // at most a tenth of the mass turned into stars per step; the stored rate
+  // is in solar masses per year
   if(sph.Sfr > 0)
-    dt = std::min(dt, 0.1 * P[p].getMass() / sph.Sfr);
+    {
+      double sfr_internal = sph.Sfr * (All.UnitTime_in_s / SEC_PER_YEAR) / (All.UnitMass_in_g / SOLAR_MASS);
+      dt                  = std::min(dt, 0.1 * P[p].getMass() / sfr_internal);
+    }
 
   dt = std::min(All.MaxSizeTimestep, dt * All.cf_hubble_a);
 

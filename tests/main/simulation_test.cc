@@ -294,8 +294,11 @@ TEST(Kicks, FirstHalfStepAssignsBinsAndKicks)
   EXPECT_DOUBLE_EQ(Sp.P[1].Vel[0], 8.0);
   EXPECT_DOUBLE_EQ(Sp.P[2].Vel[0], 0.0);
 
-  // a star-forming particle is held to a tenth of its gas-consumption time
-  gas.Sfr = 1.0 / 1000;  // 0.1 * Mass / Sfr = 100 ticks
+  // a star-forming particle is held to a tenth of its gas-consumption time;
+  // Sfr is stored in solar masses per year, here the units of mass and time
+  All.UnitMass_in_g = SOLAR_MASS;
+  All.UnitTime_in_s = SEC_PER_YEAR;
+  gas.Sfr           = 1.0 / 1000;  // 0.1 * Mass / Sfr = 100 ticks
   EXPECT_EQ(Sp.get_timestep_hydro(0), 100);
   gas.Sfr = 0;
 

@@ -1,0 +1,398 @@
+// The multiphase model of star-forming gas: its constants, the
+// self-consistent density threshold, the effective equation of state and the
+// per-step update of the active gas.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "cooling_sfr/coolsfr.h"
+#include "data/allvars.h"
+#include "data/macros.h"
+#include "data/mymalloc.h"
+#include "logs/logs.h"
+
+using namespace coolphys;
+
+namespace
+{
+// Specific energy per kelvin (erg/g/K) of neutral and of fully ionised gas.
+const double EGY_PER_K_NEUTRAL = BOLTZMANN / PROTON_MASS / GAMMA_M1 / (4 / (1 + 3 * HYDROGEN_MASSFRAC));
+const double EGY_PER_K_IONISED = BOLTZMANN / PROTON_MASS / GAMMA_M1 / (4 / (8 - 5 * (1 - HYDROGEN_MASSFRAC)));
+
+constexpr double CM2_PER_PC2    = 9.521408719684e36;
+constexpr double CM_PER_KPC     = 3.085678e21;
+constexpr int MAX_LAYER_STEPS   = 10000000;
+
+// A table file of the model; one that cannot be written is reported, and the
+// run goes on without it.
+FILE *open_table(const char *path, const char *what)
+{
+  FILE *fd = fopen(path, "w");
+  if(!fd)
+    RUN_WARNING("cannot write %s to '%s': %s\n", what, path, strerror(errno));
+  return fd;
+}
+
+double u4_internal() { return EGY_PER_K_IONISED * 1.0e4 * All.UnitMass_in_g / All.UnitEnergy_in_cgs; }
+
+// Sets the clock to z = 0 (cosmological runs) for the tables of the model,
+// and back to the start of the run.
+void clock_to_present(coolsfr *c)
+{
+  if(All.ComovingIntegrationOn)
+    {
+      All.Time = 1.0;
+      All.set_cosmo_factors_for_current_time();
+      c->IonizeParams();
+    }
+}
+
+void clock_to_start(coolsfr *c)
+{
+  if(All.ComovingIntegrationOn)
+    {
+      All.Time = All.TimeBegin;
+      All.set_cosmo_factors_for_current_time();
+      c->IonizeParams();
+    }
+}
+}  // namespace
+
+void coolsfr::set_units_sfr()
+{
+  All.OverDensThresh = All.CritOverDensity * All.OmegaBaryon * 3 * All.Hubble * All.Hubble / (8 * M_PI * All.G);
+  All.PhysDensThresh = All.CritPhysDensity * PROTON_MASS / HYDROGEN_MASSFRAC / All.UnitDensity_in_cgs;
+  All.EgySpecCold    = EGY_PER_K_NEUTRAL * All.TempClouds * All.UnitMass_in_g / All.UnitEnergy_in_cgs;
+  All.EgySpecSN      = EGY_PER_K_IONISED * All.TempSupernova * All.UnitMass_in_g / All.UnitEnergy_in_cgs;
+  check_multiphase_parameters();
+}
+
+multiphase_params coolsfr::multiphase_parameters() const
+{
+  return multiphase_params{All.PhysDensThresh, All.MaxSfrTimescale, All.FactorEVP, All.EgySpecSN, All.EgySpecCold, All.FactorSN};
+}
+
+// Combinations of the parameters that the model divides by or takes roots
+// of; the single parameters are checked with the parameter file.
+void coolsfr::check_multiphase_parameters()
+{
+  double heat = All.FactorSN * All.EgySpecSN - (1 - All.FactorSN) * All.EgySpecCold;
+  if(!(heat > 0) || !std::isfinite(heat))
+    FATAL_ERROR(
+        "FactorSN=%g, TempSupernova=%g and TempClouds=%g leave no net supernova heating: FactorSN*EgySpecSN - (1-FactorSN)*EgySpecCold "
+        "= %g must be positive\n",
+        All.FactorSN, All.TempSupernova, All.TempClouds, heat);
+  if(!(All.PhysDensThresh >= 0) || !std::isfinite(All.PhysDensThresh))
+    FATAL_ERROR("CritPhysDensity=%g gives the density threshold %g, which is not a non-negative finite number\n", All.CritPhysDensity,
+                All.PhysDensThresh);
+}
+
+cold_phase coolsfr::multiphase_state(double rho, double *ne, gas_state *gs, do_cool_data *DoCool, hot_phase *hot)
+{
+  multiphase_params mp = multiphase_parameters();
+  *hot                 = multiphase_hot_phase(rho, mp);
+  double tcool         = GetCoolingTime(hot->egyhot, rho, ne, gs, DoCool);
+  if(tcool > 0)
+    return multiphase_equilibrium(*hot, tcool, mp);
+  // a hot phase that does not cool forms no clouds
+  return cold_phase{0, 0, hot->egyhot};
+}
+
+void coolsfr::init_clouds()
+{
+  if(All.PhysDensThresh != 0)
+    return;
+
+  gas_state gs        = GasState;
+  do_cool_data DoCool = DoCoolData;
+
+  double A0     = All.FactorEVP;
+  double egyhot = All.EgySpecSN / A0;
+  double u4     = u4_internal();
+  double dens   = All.ComovingIntegrationOn ? 1.0e6 * 3 * All.Hubble * All.Hubble / (8 * M_PI * All.G)
+                                            : 1.0e6 * 1.0e-29 / All.UnitDensity_in_cgs;
+
+  clock_to_present(this);
+
+  double ne = 1.0;
+  SetZeroIonization(); // the threshold does not depend on the background
+
+  if(!(egyhot > u4))
+    FATAL_ERROR(
+        "TempSupernova=%g and FactorEVP=%g put the hot phase at the threshold below 10^4 K (EgySpecSN/FactorEVP=%g, u(10^4 K)=%g): no "
+        "density threshold follows\n",
+        All.TempSupernova, All.FactorEVP, egyhot, u4);
+
+  double tcool = GetCoolingTime(egyhot, dens, &ne, &gs, &DoCool);
+  if(!(tcool > 0))
+    FATAL_ERROR("the hot phase (T of TempSupernova=%g/FactorEVP=%g) does not cool at the probe density %g: no density threshold\n",
+                All.TempSupernova, All.FactorEVP, dens);
+  double coolrate = egyhot / tcool / dens;
+
+  double x           = (egyhot - u4) / (egyhot - All.EgySpecCold);
+  All.PhysDensThresh = threshold_density(x, coolrate, multiphase_parameters());
+  if(!(All.PhysDensThresh > 0) || !std::isfinite(All.PhysDensThresh))
+    FATAL_ERROR("FactorSN=%g FactorEVP=%g TempSupernova=%g TempClouds=%g MaxSfrTimescale=%g give the density threshold %g\n",
+                All.FactorSN, All.FactorEVP, All.TempSupernova, All.TempClouds, All.MaxSfrTimescale, All.PhysDensThresh);
+
+  mpi_printf(
+      "\nA0= %g  \nComputed: PhysDensThresh= %g  (int units)         %g h^2 cm^-3\nEXPECTED FRACTION OF COLD GAS AT THRESHOLD = "
+      "%g\n\ntcool=%g dens=%g egyhot=%g\n",
+      A0, All.PhysDensThresh, All.PhysDensThresh / (PROTON_MASS / HYDROGEN_MASSFRAC / All.UnitDensity_in_cgs), x, tcool, dens, egyhot);
+
+  // onset of run-away star formation: the effective equation of state
+  // softer than 4/3
+  dens        = 10 * All.PhysDensThresh;
+  double neff = 0;
+  int probes  = 0;
+  hot_phase hot;
+  do
+    {
+      ne          = 0.5;
+      cold_phase c = multiphase_state(dens, &ne, &gs, &DoCool, &hot);
+      double P1   = GAMMA_M1 * dens * c.egyeff;
+      double fac  = 1 / (std::log(dens * 1.025) - std::log(dens));
+      dens *= 1.025;
+      ne        = 0.5;
+      c         = multiphase_state(dens, &ne, &gs, &DoCool, &hot);
+      double P2 = GAMMA_M1 * dens * c.egyeff;
+      neff      = (std::log(P2) - std::log(P1)) * fac;
+    }
+  while(neff > 4.0 / 3 && ++probes < MaxRunawayProbes);
+
+  if(neff > 4.0 / 3)
+    mpi_printf("No run-away up to dens=%g (%g times the threshold): the effective equation of state stays stiffer than 4/3\n", dens,
+               dens / All.PhysDensThresh);
+  else
+    mpi_printf("Run-away sets in for dens=%g\nDynamic range for quiescent star formation= %g\n", dens, dens / All.PhysDensThresh);
+
+  integrate_sfr();
+
+  if(ThisTask == 0 && All.Hubble > 0 && All.G > 0)
+    {
+      double sigma = 10.0 / All.Hubble * 1.0e-10 / 1.0e-6;
+      printf("Isotherm sheet central density: %g   z0=%g\n", M_PI * All.G * sigma * sigma / (2 * GAMMA_M1) / u4,
+             GAMMA_M1 * u4 / (2 * M_PI * All.G * sigma));
+      fflush(stdout);
+    }
+
+  clock_to_start(this);
+}
+
+void coolsfr::integrate_sfr()
+{
+  if(ThisTask != 0 || !WriteMiscFiles)
+    return;
+
+  clock_to_present(this);
+
+  char path[MAXLEN_PATH_EXTRA];
+  snprintf(path, sizeof(path), "%seos.txt", All.OutputDir);
+  write_eos_table(path);
+  snprintf(path, sizeof(path), "%ssfrrate.txt", All.OutputDir);
+  write_sfr_law_table(path);
+
+  clock_to_start(this);
+}
+
+void coolsfr::write_eos_table(const char *path)
+{
+  FILE *fd = open_table(path, "the effective equation of state");
+  if(!fd)
+    return;
+  gas_state gs        = GasState;
+  do_cool_data DoCool = DoCoolData;
+  hot_phase hot;
+  for(double rho = All.PhysDensThresh; rho <= 1000 * All.PhysDensThresh; rho *= 1.1)
+    {
+      double ne    = 1.0;
+      cold_phase c = multiphase_state(rho, &ne, &gs, &DoCool, &hot);
+      fprintf(fd, "%g %g\n", rho, GAMMA_M1 * rho * c.egyeff);
+    }
+  if(fclose(fd) != 0)
+    RUN_WARNING("writing '%s' failed: %s\n", path, strerror(errno));
+}
+
+// Surface densities of gas and of star formation of self-gravitating layers
+// in hydrostatic equilibrium, for midplane densities from the threshold up.
+// The effective pressure is tabulated once in log density. Each layer is
+// integrated from its midplane in the first-order form of hydrostatic
+// equilibrium, dSigma/dz = rho, drho/dz = -4 pi G Sigma rho / (dP/drho), with
+// the local stiffness of the tabulated pressure (the second-order equation
+// for rho holds only for a constant polytropic index, which the effective
+// equation of state does not have), by midpoint steps that resolve the scale
+// height and the local density gradient whatever the unit of length.
+void coolsfr::write_sfr_law_table(const char *path)
+{
+  if(!(All.G > 0))
+    {
+      mpi_printf("SFR: no star-formation law of self-gravitating layers without gravity (G=%g)\n", All.G);
+      return;
+    }
+  FILE *fd = open_table(path, "the star-formation law");
+  if(!fd)
+    return;
+
+  gas_state gs        = GasState;
+  do_cool_data DoCool = DoCoolData;
+  const double thresh = All.PhysDensThresh;
+  const double u4     = u4_internal();
+
+  // ln P_eff and the cold fraction on a grid in ln rho up to the densest midplane
+  const double dlnrho = 0.002;
+  const double lnrho0 = std::log(thresh);
+  const int ntab      = static_cast<int>(std::log(1.0e4 * 1.03) / dlnrho) + 2;
+  double *lnP         = static_cast<double *>(mymalloc("lnP_eff", ntab * sizeof(double)));
+  double *xcold       = static_cast<double *>(mymalloc("x_cold", ntab * sizeof(double)));
+  hot_phase hot;
+  for(int k = 0; k < ntab; k++)
+    {
+      double rho   = std::exp(lnrho0 + k * dlnrho);
+      double ne    = 1.0;
+      cold_phase c = multiphase_state(rho, &ne, &gs, &DoCool, &hot);
+      lnP[k]       = std::log(GAMMA_M1 * rho * c.egyeff);
+      xcold[k]     = c.x;
+    }
+
+  // pressure, dP/drho, star-formation rate density at rho
+  struct layer_state
+  {
+    double P, dPdrho, sfr;
+  };
+  auto at = [&](double rho) {
+    layer_state s;
+    if(rho > thresh)
+      {
+        double t = (std::log(rho) - lnrho0) / dlnrho;
+        int k    = std::min(static_cast<int>(t), ntab - 2);
+        double f = t - k;
+        s.P      = std::exp((1 - f) * lnP[k] + f * lnP[k + 1]);
+        s.dPdrho = (lnP[k + 1] - lnP[k]) / dlnrho * s.P / rho;
+        double x = (1 - f) * xcold[k] + f * xcold[k + 1];
+        s.sfr    = (1 - All.FactorSN) * rho * x / (std::sqrt(thresh / rho) * All.MaxSfrTimescale);
+      }
+    else
+      {
+        s.P      = GAMMA_M1 * rho * u4;
+        s.dPdrho = GAMMA_M1 * u4;
+        s.sfr    = 0;
+      }
+    return s;
+  };
+
+  const double csigma = CM2_PER_PC2 * (All.UnitMass_in_g / SOLAR_MASS_G) * All.HubbleParam / (All.UnitLength_in_cm * All.UnitLength_in_cm);
+  const double csfr   = SECONDS_PER_YEAR / All.UnitTime_in_s * All.UnitMass_in_g / SOLAR_MASS_G * All.HubbleParam * All.HubbleParam *
+                      (CM_PER_KPC / All.UnitLength_in_cm) * (CM_PER_KPC / All.UnitLength_in_cm);
+  const double fourpiG = 4 * M_PI * All.G;
+
+  for(double rho0 = thresh; rho0 <= 1.0e4 * thresh; rho0 *= 1.02)
+    {
+      double height = std::sqrt(at(rho0).dPdrho / (fourpiG * rho0)); // scale height at the midplane
+      double rho = rho0, sigma = 0, sigmasfr = 0, sigma_u4 = 0;
+      int steps = 0;
+      while(rho > 1.0e-4 * rho0 && steps++ < MAX_LAYER_STEPS)
+        {
+          layer_state s = at(rho);
+          double q      = -fourpiG * sigma * rho / s.dPdrho;
+          double dz     = height / 200;
+          if(q != 0)
+            dz = std::fmin(dz, 0.005 * rho / std::fabs(q));
+
+          double rho_h = rho + 0.5 * q * dz, sigma_h = sigma + 0.5 * rho * dz;
+          layer_state h = at(rho_h);
+          double q_h    = -fourpiG * sigma_h * rho_h / h.dPdrho;
+
+          sigma += rho_h * dz;
+          sigmasfr += h.sfr * dz;
+          if(rho_h <= thresh)
+            sigma_u4 += rho_h * dz;
+          rho += q_h * dz;
+        }
+      fprintf(fd, "%g %g %g %g\n", rho0, 2 * sigma * csigma, 2 * sigmasfr * csfr, 2 * sigma_u4 * csigma);
+    }
+
+  myfree(xcold);
+  myfree(lnP);
+  if(fclose(fd) != 0)
+    RUN_WARNING("writing '%s' failed: %s\n", path, strerror(errno));
+}
+
+void coolsfr::cooling_and_starformation(simparticles *Sp)
+{
+  Logs.timer_start(CPU_COOLING_SFR);
+
+  for(int bin = 0; bin < TIMEBINS; bin++)
+    if(Sp->TimeBinSynchronized[bin])
+      Sp->TimeBinSfr[bin] = 0;
+
+  All.set_cosmo_factors_for_current_time();
+
+  gas_state gs         = GasState;
+  do_cool_data DoCool  = DoCoolData;
+  multiphase_params mp = multiphase_parameters();
+  const double msun_per_year = (All.UnitMass_in_g / SOLAR_MASS_G) / (All.UnitTime_in_s / SECONDS_PER_YEAR);
+
+  for(int idx = 0; idx < Sp->TimeBinsHydro.NActiveParticles; idx++)
+    {
+      int i = Sp->TimeBinsHydro.ActiveParticleList[idx];
+      if(i < 0)
+        continue;
+      particle_data &P      = Sp->P[i];
+      sph_particle_data &SP = Sp->SphP[i];
+      if(P.getType() != 0 || Sp->is_deleted(i))
+        continue;
+
+      double dt    = (P.TimeBinHydro ? (static_cast<integertime>(1) << P.TimeBinHydro) : 0) * All.Timebase_interval;
+      double dtime = dt * All.cf_atime / All.cf_atime_hubble_a;
+      double rho   = SP.Density * All.cf_a3inv;
+
+      bool starforming = rho >= All.PhysDensThresh && rho > 0;
+      if(All.ComovingIntegrationOn && SP.Density < All.OverDensThresh)
+        starforming = false;
+
+      if(!starforming)
+        {
+          SP.Sfr = 0;
+          cool_sph_particle(Sp, i, &gs, &DoCool);
+        }
+      else
+        {
+          double ne = SP.Ne;
+          hot_phase hot;
+          cold_phase c = multiphase_state(rho, &ne, &gs, &DoCool, &hot);
+          SP.Ne        = ne;
+
+          double cloudmass = c.x * P.getMass();
+          double u         = SP.Entropy * std::pow(rho, GAMMA_M1) / GAMMA_M1;
+          double tsfr      = std::fmax(hot.tsfr, dtime);
+
+          if(dt > 0 && P.TimeBinHydro != 0)
+            {
+              double unew;
+              if(u > c.egyeff)
+                {
+                  double ne_cool = ne;
+                  unew           = std::fmax(DoCooling(u, rho, dtime, &ne_cool, &gs, &DoCool), c.egyeff);
+                }
+              else
+                unew = relax_to_effective_energy(u, c, hot, tsfr, dtime, mp);
+
+              u          = unew < All.MinEgySpec ? All.MinEgySpec : unew;
+              SP.Entropy = SP.EntropyPred = GAMMA_M1 * u / std::pow(rho, GAMMA_M1);
+              SP.DtEntropy                = 0;
+              SP.set_thermodynamic_variables();
+            }
+
+          if(u > 1.01 * c.egyeff)
+            SP.Sfr = 0;
+          else
+            SP.Sfr = (1 - All.FactorSN) * cloudmass / tsfr * msun_per_year;
+        }
+
+      Sp->TimeBinSfr[P.TimeBinHydro] += SP.Sfr;
+    }
+
+  Logs.timer_stop(CPU_COOLING_SFR);
+}

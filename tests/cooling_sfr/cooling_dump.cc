@@ -1,0 +1,65 @@
+// Prints what the cooling computes, for comparison with an independent
+// evaluation (cooling_reference_test.py):
+//   rates: net cooling rates and electron abundances on a grid of
+//          temperatures and densities, without background and with it at
+//          z = 3 and z = 2, with the interpolated background rates;
+//   model <dir>: the density threshold, and eos.txt and sfrrate.txt written
+//          to <dir> by the start-up of the multiphase model.
+#include <mpi.h>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "../data/alloc_start.h"
+#include "coolsfr_setup.h"
+
+using namespace coolphys;
+
+int main(int argc, char **argv)
+{
+  MPI_Init(&argc, &argv);
+  std::string mode = argc > 1 ? argv[1] : "";
+  vortan_test::start_allocator(64, "cooling_dump_out");
+  static coolsfr c;
+
+  if(mode == "rates")
+    {
+      vortan_test::galactic_units(false, 0);
+      vortan_test::start_coolsfr(c, false);
+      for(double a : {0.0, 0.25, 1.0 / 3})
+        {
+          vortan_test::galactic_units(a > 0, a > 0 ? a : 0);
+          c.IonizeParams();
+          printf("background %.17g %d %.9e %.9e %.9e %.9e %.9e %.9e\n", a, c.pc.J_UV, c.pc.gJH0, c.pc.gJHe0, c.pc.gJHep, c.pc.epsH0,
+                 c.pc.epsHe0, c.pc.epsHep);
+          for(double logT = 0.5; logT < 9.5; logT += 0.0731)
+            for(double nH : {1e-6, 1e-3, 1.0, 1e3})
+              {
+                double ne = 1, rho = nH * PROTON_MASS / XH;
+                double rate = c.CoolingRate(logT, rho, &ne, &c.GasState, &c.DoCoolData);
+                printf("rate %.17g %.12g %.12g %.12e %.12e\n", a, logT, nH, rate, ne);
+              }
+        }
+    }
+  else if(mode == "model" && argc > 2)
+    {
+      vortan_test::galactic_units(false, 0);
+      snprintf(All.OutputDir, sizeof(All.OutputDir), "%s/", argv[2]);
+      vortan_test::start_coolsfr(c, true);
+      printf("threshold %.12e\n", All.PhysDensThresh);
+      printf("units %.12e %.12e %.12e %.12e %.12e %.12e %.12e\n", All.UnitDensity_in_cgs, All.UnitPressure_in_cgs, All.UnitTime_in_s,
+             All.HubbleParam, All.G, All.UnitMass_in_g, All.UnitLength_in_cm);
+      printf("model %.12e %.12e %.12e %.12e %.12e %.12e\n", All.MaxSfrTimescale, All.FactorEVP, All.EgySpecSN, All.EgySpecCold,
+             All.FactorSN, All.UnitMass_in_g / All.UnitEnergy_in_cgs);
+    }
+  else
+    {
+      fprintf(stderr, "usage: cooling_dump rates | model <dir>\n");
+      MPI_Finalize();
+      return 2;
+    }
+  fflush(stdout);
+  MPI_Finalize();
+  return 0;
+}
