@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "../data/alloc_start.h"
+#include "support/allocator.h"
 #include "coolsfr_setup.h"
 
 using namespace coolphys;

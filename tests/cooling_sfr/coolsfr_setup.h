@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../data/alloc_start.h"
+#include "mpi_utils/islands.h"
+#include "support/allocator.h"
 #include "cooling_sfr/coolsfr.h"
 #include "data/allvars.h"
 #include "data/simparticles.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "../data/alloc_start.h"
+#include "support/allocator.h"
 #include "coolsfr_setup.h"
 #include "system/system.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../data/alloc_env.h"
+#include "support/allocator_env.h"
 #include "coolsfr_setup.h"
 #include "data/mymalloc.h"
 
