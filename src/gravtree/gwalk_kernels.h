@@ -1,0 +1,273 @@
+#ifndef VORTAN_GRAVTREE_GWALK_KERNELS_H
+#define VORTAN_GRAVTREE_GWALK_KERNELS_H
+
+// Interaction kernels of the gravity walk: the softened pair and node
+// accelerations and the decision whether a node must be opened. Values in,
+// contributions out: nothing here reads run data, communicates, logs or
+// allocates, so the walk, the direct-summation reference and the tests share
+// the very same arithmetic.
+//
+// Conventions: accelerations carry no gravitational constant; an offset d
+// points from the target to the source, so an attraction is +d; distances
+// are passed squared (r2) so that the callers need no square root.
+//
+// Softening: every source is a cubic-spline mass distribution of radius h,
+// gravity is Newtonian beyond h. A pair is softened with the larger of the
+// two softening radii. With u = r/h the spline's enclosed-mass polynomial is
+//   P1(u) = 32/3 + u^2 (32 u - 38.4)                                u < 1/2
+//   P1(u) = 64/3 - 48 u + 38.4 u^2 - 32/3 u^3 - 1/(15 u^3)          u >= 1/2
+// and the softened pair acceleration is m d P1(u) / h^3, which joins m d / r^3
+// at u = 1 with P1(1) = 1.
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "data/constants.h"
+#include "data/dtypes.h"
+
+// Run parameters of one walk, copied once at its start.
+struct gwalk_params
+{
+  double theta2;                 // ErrTolTheta^2 (geometric criterion)
+  double thetamax2;              // ErrTolThetaMax^2 (backstop of the relative criterion)
+  double errTolForceAcc;         // ErrTolForceAcc (relative criterion)
+  bool RelOpeningCriterionInUse; // relative instead of geometric criterion
+  double FacIntToCoord;          // integer coordinate unit in physical length
+  double ForceSoftening[NSOFTCLASSES + 2]; // per class, then the sentinels 0 and 1e37
+};
+
+inline gwalk_params gwalk_make_params(double ErrTolTheta, double ErrTolThetaMax, double ErrTolForceAcc, bool RelOpeningCriterionInUse,
+                                      double FacIntToCoord, const double *ForceSoftening)
+{
+  gwalk_params p;
+  p.theta2                   = ErrTolTheta * ErrTolTheta;
+  p.thetamax2                = ErrTolThetaMax * ErrTolThetaMax;
+  p.errTolForceAcc           = ErrTolForceAcc;
+  p.RelOpeningCriterionInUse = RelOpeningCriterionInUse;
+  p.FacIntToCoord            = FacIntToCoord;
+  for(int k = 0; k < NSOFTCLASSES + 2; k++)
+    p.ForceSoftening[k] = ForceSoftening[k];
+  return p;
+}
+
+// The target of a descent.
+struct gwalk_target
+{
+  const MyIntPosType *intpos; // three integer coordinates
+  double aold;                // acceleration magnitude of the previous step, without G
+  double h_i;                 // softening radius of the target's class
+};
+
+// The summary of a node as the opening decision needs it.
+struct gwalk_node
+{
+  const MyIntPosType *center; // geometric centre
+  const MyIntPosType *s;      // centre of mass
+  const double *Q2Tensor;     // second mass moment about s: xx, xy, xz, yy, yz, zz
+  double mass;
+  int level;                  // the root is level 0; side 2^(64 - level) integer units
+  int maxsofttype, minsofttype; // indices into ForceSoftening
+};
+
+// 1/sqrt(r2), and 0 for coincident points so that they exert no force.
+inline double gwalk_rinv(double r2) { return r2 > 0 ? 1.0 / std::sqrt(r2) : 0.0; }
+
+// P1(u) of the spline, with w = 1/u supplied by the caller (no division).
+inline double gwalk_spline_p1(double u, double w)
+{
+  const double inner = 10.666666666666666 + u * u * (32.0 * u - 38.4);
+  const double outer = 21.333333333333332 + u * (-48.0 + u * (38.4 - 10.666666666666666 * u)) - 0.06666666666666667 * w * w * w;
+  return u < 0.5 ? inner : outer;
+}
+
+// Factor f of the attraction m f d that a point mass m at offset d (r2 = |d|^2)
+// exerts when softened with h: r^-3 beyond h, P1(u)/h^3 within it.
+inline double gwalk_pair_factor(double r2, double h)
+{
+  const double rinv = gwalk_rinv(r2);
+  double f          = rinv * rinv * rinv;
+  if(__builtin_expect(r2 <= h * h && r2 > 0, 0))
+    {
+      const double hinv = 1.0 / h;
+      f                 = gwalk_spline_p1(r2 * rinv * hinv, h * rinv) * (hinv * hinv * hinv);
+    }
+  return f;
+}
+
+// Potential per unit source mass at distance^2 r2 from a point mass softened
+// with h: -1/r beyond h, -2.8/h at the centre. Coincident points without
+// softening (h = 0) give 0, as they give no force.
+inline double gwalk_pair_potential(double r2, double h)
+{
+  const double rinv = gwalk_rinv(r2);
+  double phi        = -rinv;
+  if(__builtin_expect(r2 <= h * h && h > 0, 0))
+    {
+      const double hinv = 1.0 / h;
+      const double u    = r2 * rinv * hinv;
+      const double w    = h * rinv;
+      const double inner = -2.8 + u * u * (5.333333333333333 + u * u * (6.4 * u - 9.6));
+      const double outer =
+          -3.2 + 0.06666666666666667 * w + u * u * (10.666666666666666 + u * (-16.0 + u * (9.6 - 2.1333333333333333 * u)));
+      phi = hinv * (u < 0.5 ? inner : outer);
+    }
+  return phi;
+}
+
+// The first three radial derivative factors of the softened potential
+// phi(r) (-1/r beyond h): g1 = phi'/r, g2 = g1'/r, g3 = g2'/r, i.e. beyond h
+// g1 = -r^-3, g2 = 3 r^-5, g3 = -15 r^-7. Within h (r < h) they are written
+// as polynomials in u times powers of 1/h, which avoids the cancellation of
+// the difference form (P1 - P2) / (h^3 r^2) at small u; they are the same
+// functions.
+inline void gwalk_node_factors(double r2, double h, double &g1, double &g2, double &g3)
+{
+  const double rinv  = gwalk_rinv(r2);
+  const double rinv2 = rinv * rinv;
+  g1                 = -rinv * rinv2;
+  g2                 = -3.0 * g1 * rinv2;
+  g3                 = -5.0 * g2 * rinv2;
+  if(__builtin_expect(r2 < h * h, 0))
+    {
+      const double hinv  = 1.0 / h;
+      const double hinv2 = hinv * hinv;
+      const double hinv3 = hinv2 * hinv;
+      const double hinv5 = hinv3 * hinv2;
+      const double u     = r2 * rinv * hinv;
+      const double w     = h * rinv; // 1/u, and 0 at r = 0 where d = 0 anyway
+      double G2, G3;
+      if(u < 0.5)
+        {
+          G2 = 76.8 - 96.0 * u;
+          G3 = -96.0 * w;
+        }
+      else
+        {
+          const double w2 = w * w;
+          G2              = 48.0 * w - 76.8 + 32.0 * u - 0.2 * w2 * w2 * w;
+          G3              = w * (32.0 + w2 * (-48.0 + w2 * w2));
+        }
+      g1 = -gwalk_spline_p1(u, w) * hinv3;
+      g2 = G2 * hinv5;
+      g3 = G3 * hinv5 * hinv2;
+    }
+}
+
+// Adds the attraction of a node of mass M and second moment Q about its
+// centre of mass at offset d (r2 = |d|^2), softened with h: monopole plus the
+// quadrupole term of the Taylor expansion about the centre of mass (the
+// dipole vanishes there). Q need not be trace-free.
+inline void gwalk_node_acc(const double d[3], double r2, double mass, const double *Q, double h, double acc[3])
+{
+  double g1, g2, g3;
+  gwalk_node_factors(r2, h, g1, g2, g3);
+  const double qd0 = Q[0] * d[0] + Q[1] * d[1] + Q[2] * d[2];
+  const double qd1 = Q[1] * d[0] + Q[3] * d[1] + Q[4] * d[2];
+  const double qd2 = Q[2] * d[0] + Q[4] * d[1] + Q[5] * d[2];
+  const double dqd = d[0] * qd0 + d[1] * qd1 + d[2] * qd2;
+  const double trq = Q[0] + Q[3] + Q[5];
+  const double c   = mass * g1 + 0.5 * (g2 * trq + g3 * dqd);
+  acc[0] -= c * d[0] + g2 * qd0;
+  acc[1] -= c * d[1] + g2 * qd1;
+  acc[2] -= c * d[2] + g2 * qd2;
+}
+
+// Physical offset b - a of two integer positions (wrapping difference).
+inline void gwalk_offset(const MyIntPosType *a, const MyIntPosType *b, double fac, double d[3])
+{
+  for(int k = 0; k < 3; k++)
+    d[k] = fac * static_cast<double>(static_cast<MySignedIntPosType>(b[k] - a[k]));
+}
+
+// Side 2^(64 - level) of a node below the root in physical units; the power
+// of two is assembled from its exponent bits, exactly and without a branch.
+inline double gwalk_node_side(int level, double FacIntToCoord)
+{
+  const std::uint64_t bits = static_cast<std::uint64_t>(1023 + 64 - level) << 52;
+  double pow2;
+  std::memcpy(&pow2, &bits, sizeof pow2);
+  return pow2 * FacIntToCoord;
+}
+
+// The root, and a node whose centre is less than one side away from the
+// target on every axis (target inside or within half a side of the node),
+// are opened whatever their distance.
+inline bool gwalk_target_within_node_reach(int level, const MyIntPosType *center, const MyIntPosType *x)
+{
+  if(level == 0)
+    return true;
+  const MyIntPosType side = static_cast<MyIntPosType>(1) << (64 - level);
+  bool near               = true;
+  for(int k = 0; k < 3; k++)
+    {
+      const MySignedIntPosType diff = static_cast<MySignedIntPosType>(center[k] - x[k]);
+      const MyIntPosType dist = diff < 0 ? static_cast<MyIntPosType>(0) - static_cast<MyIntPosType>(diff) : static_cast<MyIntPosType>(diff);
+      near &= dist < side;
+    }
+  return near;
+}
+
+// True when the multipole expansion of a node of side len and mass M at
+// distance^2 r2 is not accurate enough. Geometric: len/r > ErrTolTheta.
+// Relative: the first neglected (octupole-order) term M len^3 / r^5 exceeds
+// ErrTolForceAcc times the target's previous acceleration aold, or len/r >
+// ErrTolThetaMax; a target without a previous acceleration opens every node
+// with mass. All in squares: no root, no division.
+inline bool gwalk_open_by_accuracy(const gwalk_params &par, double len, double mass, double r2, double aold)
+{
+  const double len2 = len * len;
+  if(par.RelOpeningCriterionInUse)
+    {
+      const double ml3 = mass * len2 * len;
+      const double r4  = r2 * r2;
+      const double ea  = par.errTolForceAcc * aold;
+      return (ml3 * ml3 > r4 * r4 * r2 * (ea * ea)) | (len2 > r2 * par.thetamax2);
+    }
+  return len2 > r2 * par.theta2;
+}
+
+// Softening rule for a node whose largest softening H exceeds the target's
+// h_i: a node that mixes softening classes is opened when the target lies
+// within H of its centre of mass, since its members would be softened
+// differently; otherwise the node acts with max(h_i, H), returned in h.
+inline bool gwalk_open_by_softening(const gwalk_params &par, int maxsofttype, int minsofttype, double r2, double h_i, double &h)
+{
+  const double H    = par.ForceSoftening[maxsofttype];
+  const double Hmin = par.ForceSoftening[minsofttype];
+  h                 = H > h_i ? H : h_i;
+  return (H > h_i) & (r2 < H * H) & (H > Hmin);
+}
+
+// The whole decision for one non-empty node: true when it must be opened;
+// otherwise its monopole and quadrupole attraction has been added to acc.
+inline bool gwalk_node_open_or_interact(const gwalk_params &par, const gwalk_target &t, const gwalk_node &n, double acc[3])
+{
+  if(gwalk_target_within_node_reach(n.level, n.center, t.intpos))
+    return true;
+  double d[3];
+  gwalk_offset(t.intpos, n.s, par.FacIntToCoord, d);
+  const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+  if(gwalk_open_by_accuracy(par, gwalk_node_side(n.level, par.FacIntToCoord), n.mass, r2, t.aold))
+    return true;
+  double h;
+  if(gwalk_open_by_softening(par, n.maxsofttype, n.minsofttype, r2, t.h_i, h))
+    return true;
+  gwalk_node_acc(d, r2, n.mass, n.Q2Tensor, h, acc);
+  return false;
+}
+
+// Adds the attraction of a single particle or point of mass m at integer
+// position xs and softening radius h_s to a target at x with softening h_i.
+inline void gwalk_pair_acc(const MyIntPosType *x, double h_i, const MyIntPosType *xs, double m, double h_s, double FacIntToCoord,
+                           double acc[3])
+{
+  double d[3];
+  gwalk_offset(x, xs, FacIntToCoord, d);
+  const double f = m * gwalk_pair_factor(d[0] * d[0] + d[1] * d[1] + d[2] * d[2], h_s > h_i ? h_s : h_i);
+  acc[0] += f * d[0];
+  acc[1] += f * d[1];
+  acc[2] += f * d[2];
+}
+
+#endif
