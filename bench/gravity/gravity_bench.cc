@@ -1,0 +1,264 @@
+// Gravity kernels: the direct-summation pair rate (interactions/s on one
+// core) for N up to 3e4, with the N^2 extrapolation of its time to large N,
+// next to the plain unsoftened pair loop as the floor; and the node kernel's
+// rate on synthetic nodes next to the pair kernel's. Serial; run by hand:
+//   bench/gravity/gravity_bench [Nmax]     (default 30000)
+// Times are CPU times of this thread, so a busy machine skews them less.
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "gravtree/gravity_direct.h"
+#include "gravtree/gwalk_kernels.h"
+
+namespace
+{
+double cpu_now()
+{
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + 1e-9 * ts.tv_nsec;
+}
+
+volatile double Sink; // keeps results alive
+
+// Integer frame of the samples: a cube of side 128 around the origin.
+constexpr double FAC_INT_TO_COORD = 128.0 / 18446744073709551616.0;
+
+MyIntPosType to_int(double x) { return static_cast<MyIntPosType>(static_cast<MySignedIntPosType>(std::llrint(x / FAC_INT_TO_COORD))) + (MyIntPosType(1) << 63); }
+
+// A Plummer sphere (G = M = a = 1) cut at r = 50, softening radius h.
+struct sample
+{
+  std::vector<MyIntPosType> pos; // 3 per particle
+  std::vector<double> x;         // the same positions in doubles, 3 per particle
+  std::vector<double> mass, h;
+
+  sample(int n, double soft, unsigned seed) : pos(3 * n), x(3 * n), mass(n, 1.0 / n), h(n, soft)
+  {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> uni(0, 1);
+    for(int i = 0; i < n; i++)
+      {
+        double r;
+        do
+          r = 1 / std::sqrt(std::pow(uni(rng), -2.0 / 3) - 1);
+        while(!(r < 50));
+        double cth = 2 * uni(rng) - 1, phi = 2 * M_PI * uni(rng), sth = std::sqrt(1 - cth * cth);
+        double p[3] = {r * sth * std::cos(phi), r * sth * std::sin(phi), r * cth};
+        for(int k = 0; k < 3; k++)
+          {
+            pos[3 * i + k] = to_int(p[k]);
+            x[3 * i + k]   = FAC_INT_TO_COORD * static_cast<double>(static_cast<MySignedIntPosType>(pos[3 * i + k] - (MyIntPosType(1) << 63)));
+          }
+      }
+  }
+  int n() const { return int(mass.size()); }
+  const MyIntPosType (*intpos() const)[3] { return reinterpret_cast<const MyIntPosType(*)[3]>(pos.data()); }
+};
+
+// Time of a direct-summation force computation extrapolated as c N^2 from
+// measurements (N, seconds); c is the geometric mean of t / N^2, and the
+// fitted exponent of the measurements says how well N^2 holds.
+struct n2_extrapolation
+{
+  std::vector<double> n, t;
+  void add(double N, double seconds)
+  {
+    n.push_back(N);
+    t.push_back(seconds);
+  }
+  double coefficient() const
+  {
+    double s = 0;
+    for(size_t k = 0; k < n.size(); k++)
+      s += std::log(t[k] / (n[k] * n[k]));
+    return std::exp(s / n.size());
+  }
+  double seconds(double N) const { return coefficient() * N * N; }
+  double measured_exponent() const
+  {
+    double mx = 0, my = 0, sxx = 0, sxy = 0;
+    for(size_t k = 0; k < n.size(); k++)
+      {
+        mx += std::log(n[k]) / n.size();
+        my += std::log(t[k]) / n.size();
+      }
+    for(size_t k = 0; k < n.size(); k++)
+      {
+        sxx += (std::log(n[k]) - mx) * (std::log(n[k]) - mx);
+        sxy += (std::log(n[k]) - mx) * (std::log(t[k]) - my);
+      }
+    return sxx > 0 ? sxy / sxx : 0;
+  }
+};
+
+// The floor: unsoftened 1/r^3 pairs on double positions, nothing else.
+void plain_newtonian(const sample &s, std::vector<double> &acc)
+{
+  const int n      = s.n();
+  const double *x  = s.x.data();
+  const double *m  = s.mass.data();
+  for(int i = 0; i < n; i++)
+    {
+      double a0 = 0, a1 = 0, a2 = 0;
+      for(int j = 0; j < n; j++)
+        {
+          double d0 = x[3 * j] - x[3 * i], d1 = x[3 * j + 1] - x[3 * i + 1], d2 = x[3 * j + 2] - x[3 * i + 2];
+          double r2 = d0 * d0 + d1 * d1 + d2 * d2;
+          double ri = r2 > 0 ? 1 / std::sqrt(r2) : 0;
+          double f  = m[j] * ri * ri * ri;
+          a0 += f * d0;
+          a1 += f * d1;
+          a2 += f * d2;
+        }
+      acc[3 * i]     = a0;
+      acc[3 * i + 1] = a1;
+      acc[3 * i + 2] = a2;
+    }
+}
+
+template <typename F>
+double best_of(int repeats, F f)
+{
+  double best = 1e30;
+  for(int r = 0; r < repeats; r++)
+    {
+      double t0 = cpu_now();
+      f();
+      best = std::min(best, cpu_now() - t0);
+    }
+  return best;
+}
+
+void bench_direct_summation(int nmax)
+{
+  printf("Direct summation, softened pair kernel (h = 0.028 on a Plummer sphere), all N targets\n");
+  printf("%8s  %12s  %14s  %14s  %8s\n", "N", "seconds", "pairs/s", "plain 1/r^3/s", "ratio");
+  n2_extrapolation fit;
+  for(int n : {1000, 3000, 10000, 30000})
+    {
+      if(n > nmax)
+        break;
+      sample s(n, 0.028, 1);
+      std::vector<double> acc(3 * n), ref(3 * n);
+      int repeats  = n <= 3000 ? 5 : n <= 10000 ? 2 : 1;
+      double t     = best_of(repeats, [&] {
+        gravity_direct_summation(n, s.intpos(), s.mass.data(), s.h.data(), FAC_INT_TO_COORD, n, nullptr,
+                                 reinterpret_cast<double(*)[3]>(acc.data()), nullptr);
+      });
+      double tplain = best_of(repeats, [&] { plain_newtonian(s, ref); });
+      Sink          = acc[0] + ref[0];
+      double pairs  = double(n) * n;
+      printf("%8d  %12.4g  %14.4g  %14.4g  %8.2f\n", n, t, pairs / t, pairs / tplain, tplain / t);
+      fit.add(n, t);
+    }
+  printf("time ~ N^%.3f over the measured N; extrapolated as N^2:\n", fit.measured_exponent());
+  for(double N : {1e5, 1e6, 4e6})
+    printf("  N = %-8.3g  direct summation %.4g s per force computation\n", N, fit.seconds(N));
+}
+
+// Synthetic nodes around one target: side len at distance len / theta for
+// theta in [0.2, 0.8], masses, second moments of a uniform cube of that side
+// with some anisotropy, two softening classes.
+struct synthetic_nodes
+{
+  struct node
+  {
+    MyIntPosType center[3], s[3];
+    double Q[6], mass;
+    int level, maxsofttype, minsofttype;
+  };
+  std::vector<node> nodes;
+  MyIntPosType target[3];
+
+  explicit synthetic_nodes(int count)
+  {
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> uni(0, 1);
+    for(int k = 0; k < 3; k++)
+      target[k] = to_int(0);
+    nodes.resize(count);
+    for(node &nd : nodes)
+      {
+        nd.level     = 5 + int(8 * uni(rng)); // sides 4 .. 1/32
+        double len   = gwalk_node_side(nd.level, FAC_INT_TO_COORD);
+        double theta = 0.2 + 0.6 * uni(rng);
+        double r     = len / theta;
+        double cth = 2 * uni(rng) - 1, phi = 2 * M_PI * uni(rng), sth = std::sqrt(1 - cth * cth);
+        double dir[3] = {sth * std::cos(phi), sth * std::sin(phi), cth};
+        for(int k = 0; k < 3; k++)
+          {
+            nd.center[k] = to_int(r * dir[k]);
+            nd.s[k]      = to_int(r * dir[k] + 0.2 * len * (uni(rng) - 0.5));
+          }
+        nd.mass       = uni(rng);
+        double q      = nd.mass * len * len / 12;
+        double aniso[6] = {1 + uni(rng), 0.2 * (uni(rng) - 0.5), 0.2 * (uni(rng) - 0.5), 1 + uni(rng), 0.2 * (uni(rng) - 0.5), 1 + uni(rng)};
+        for(int k = 0; k < 6; k++)
+          nd.Q[k] = q * aniso[k];
+        nd.maxsofttype = 1;
+        nd.minsofttype = uni(rng) < 0.5 ? 0 : 1;
+      }
+  }
+};
+
+void bench_node_kernel()
+{
+  const int count   = 4096, sweeps = 2000;
+  synthetic_nodes sn(count);
+  double soft[NSOFTCLASSES + 2] = {0.028, 0.056, 0, 1e37};
+  gwalk_params par              = gwalk_make_params(0.5, 1.0, 0.005, false, FAC_INT_TO_COORD, soft);
+  gwalk_target t{sn.target, 1.0, 0.028};
+
+  // every node interacts: the kernel alone
+  double acc[3] = {0, 0, 0};
+  double tnode  = best_of(3, [&] {
+    for(int sweep = 0; sweep < sweeps; sweep++)
+      for(const auto &nd : sn.nodes)
+        {
+          double d[3];
+          gwalk_offset(sn.target, nd.s, FAC_INT_TO_COORD, d);
+          gwalk_node_acc(d, d[0] * d[0] + d[1] * d[1] + d[2] * d[2], nd.mass, nd.Q, 0.028, acc);
+        }
+  });
+  // the walk's decision: opening tests, then the interaction of the nodes kept
+  long long opened = 0;
+  double tdecide   = best_of(3, [&] {
+    opened = 0;
+    for(int sweep = 0; sweep < sweeps; sweep++)
+      for(const auto &nd : sn.nodes)
+        {
+          gwalk_node n{nd.center, nd.s, nd.Q, nd.mass, nd.level, nd.maxsofttype, nd.minsofttype};
+          opened += gwalk_node_open_or_interact(par, t, n, acc);
+        }
+  });
+  // the pair kernel on the same positions (centres of mass as particles)
+  double tpair = best_of(3, [&] {
+    for(int sweep = 0; sweep < sweeps; sweep++)
+      for(const auto &nd : sn.nodes)
+        gwalk_pair_acc(sn.target, 0.028, nd.s, nd.mass, 0.028, FAC_INT_TO_COORD, acc);
+  });
+  Sink = acc[0] + acc[1] + acc[2];
+
+  double calls = double(count) * sweeps;
+  printf("\nNode kernel on %d synthetic nodes (theta 0.2-0.8 as seen from the target), %d sweeps\n", count, sweeps);
+  printf("  node interaction (monopole + quadrupole)   %10.4g /s\n", calls / tnode);
+  printf("  opening decision + interaction, theta=0.5  %10.4g /s  (%.0f%% of the nodes opened)\n", calls / tdecide,
+         100.0 * opened / calls);
+  printf("  pair interaction (reference)               %10.4g /s  node/pair cost %.2f\n", calls / tpair, tnode / tpair);
+}
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  int nmax = argc > 1 ? atoi(argv[1]) : 30000;
+  bench_direct_summation(nmax);
+  bench_node_kernel();
+  return 0;
+}
