@@ -2,6 +2,7 @@
 // per line, and prints one line of results per case (%.17g), for the numpy
 // checks of gwalk_kernels_test.py. Cases:
 //   pair r2 h                          -> f phi         (gwalk_pair_factor, gwalk_pair_potential)
+//   pairacc x0 x1 x2 h_i s0 s1 s2 m h_s fac -> ax ay az  (gwalk_pair_acc)
 //   factors r2 h                       -> g1 g2 g3      (gwalk_node_factors)
 //   node dx dy dz mass q0..q5 h        -> ax ay az      (gwalk_node_acc, r2 from d)
 //   reach level c0 c1 c2 x0 x1 x2      -> open          (gwalk_target_within_node_reach)
@@ -58,6 +59,14 @@ int main()
           double r2, h;
           in >> r2 >> h;
           put({gwalk_pair_factor(r2, h), gwalk_pair_potential(r2, h)});
+        }
+      else if(what == "pairacc")
+        {
+          MyIntPosType x[3], xs[3];
+          double h_i, m, h_s, fac, acc[3] = {0, 0, 0};
+          in >> x[0] >> x[1] >> x[2] >> h_i >> xs[0] >> xs[1] >> xs[2] >> m >> h_s >> fac;
+          gwalk_pair_acc(x, h_i, xs, m, h_s, fac, acc);
+          put({acc[0], acc[1], acc[2]});
         }
       else if(what == "factors")
         {

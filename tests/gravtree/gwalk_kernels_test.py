@@ -86,6 +86,26 @@ class PairKernel(unittest.TestCase):
         self.assertEqual(rows[2], [0.125, -0.5])
 
 
+    def test_pair_on_integer_positions_takes_the_larger_softening(self):
+        fac = 2.0**-60  # 16 length units across the integer cube
+        x = (2**63, 5, TWO64 - 7)
+        cases = [  # (source offset in units, h_i, h_s)
+            ((2**56, 0, 0), 0.25, 0.0625),      # r = 1/16 ... inside either softening
+            ((2**56, 0, 0), 0.0625, 0.25),
+            ((-(2**57), 2**55, 3 * 2**54), 0.5, 0.125),
+            ((2**60, -(2**59), 0), 0.125, 0.5),  # beyond both
+            ((12, 20, -2**58), 0.0, 0.5),       # across the wrap-around in z
+        ]
+        lines = []
+        for off, hi, hs in cases:
+            xs = [(x[k] + off[k]) % TWO64 for k in range(3)]
+            lines.append("pairacc " + fmt(*x, hi, *xs, 1.5, hs, fac))
+        for (off, hi, hs), acc in zip(cases, evaluate(lines)):
+            d = np.array(off, dtype=float) * fac
+            with self.subTest(off=off, h_i=hi, h_s=hs):
+                np.testing.assert_allclose(acc, ref.acceleration(d, [1.5], max(hi, hs)), rtol=1e-13, atol=0)
+
+
 class NodeKernel(unittest.TestCase):
     def test_derivative_factors_against_the_density(self):
         rng = np.random.default_rng(7)
