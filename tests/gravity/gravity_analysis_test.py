@@ -96,7 +96,8 @@ class PlummerRun(unittest.TestCase):
             text = edit_param(edit_param(base, "OutputDir", f"out{files}"), "NumFilesPerSnapshot", str(files))
             with open(os.path.join(cls.dir, f"param{files}.txt"), "w") as f:
                 f.write(text)
-            rc, out = run([ARGS.mpiexec, "-n", "2", ARGS.vortan, f"param{files}.txt"], cls.dir)
+            # a set of files needs as many tasks
+            rc, out = run([ARGS.mpiexec, "-n", str(files), ARGS.vortan, f"param{files}.txt"], cls.dir)
             assert rc == 0, out
             cls.outputs[files] = os.path.join(cls.dir, f"out{files}")
 
