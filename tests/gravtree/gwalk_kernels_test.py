@@ -60,7 +60,7 @@ class PairKernel(unittest.TestCase):
         for h in self.SOFTENINGS:
             below, at, above = evaluate(["pair " + fmt((h * (1 + e))**2, h) for e in (-1e-12, 0.0, 1e-12)])
             with self.subTest(h=h):
-                # r = h is still inside and already equal to the Newtonian value
+                # at r = h the spline has reached the Newtonian values
                 self.assertLess(relerr(at[0], h**-3), 1e-14)
                 self.assertLess(relerr(at[1], -1 / h), 1e-14)
                 # the slope across h is that of r^-3 and -1/r: no jump
