@@ -1,9 +1,12 @@
 // Gravity kernels: the direct-summation pair rate (interactions/s on one
 // core) for N up to 3e4, with the N^2 extrapolation of its time to large N,
 // next to the plain unsoftened pair loop as the floor; and the node kernel's
-// rate on synthetic nodes next to the pair kernel's. Serial; run by hand:
+// rate on synthetic nodes next to the pair kernel's. The particles are the
+// tests' Plummer scene in a particle container, where a tree can be built
+// over the same particles. Serial; run by hand:
 //   bench/gravity/gravity_bench [Nmax]     (default 30000)
 // Times are CPU times of this thread, so a busy machine skews them less.
+#include <mpi.h>
 #include <time.h>
 
 #include <algorithm>
@@ -13,8 +16,13 @@
 #include <random>
 #include <vector>
 
+#include "data/allvars.h"
+#include "data/simparticles.h"
 #include "gravtree/gravity_direct.h"
 #include "gravtree/gwalk_kernels.h"
+#include "main/startup.h"
+#include "support/allocator.h"
+#include "support/scene.h"
 
 namespace
 {
@@ -27,40 +35,43 @@ double cpu_now()
 
 volatile double Sink; // keeps results alive
 
-// Integer frame of the samples: a cube of side 128 around the origin.
-constexpr double FAC_INT_TO_COORD = 128.0 / 18446744073709551616.0;
+constexpr double SOFTENING = 0.028; // radius where gravity turns Newtonian (2.8 x 0.01)
 
-MyIntPosType to_int(double x) { return static_cast<MyIntPosType>(static_cast<MySignedIntPosType>(std::llrint(x / FAC_INT_TO_COORD))) + (MyIntPosType(1) << 63); }
-
-// A Plummer sphere (G = M = a = 1) cut at r = 50, softening radius h.
-struct sample
+// The particles of a container as the direct summation takes them, with the
+// same positions in doubles for the plain loop.
+struct flat_particles
 {
   std::vector<MyIntPosType> pos; // 3 per particle
-  std::vector<double> x;         // the same positions in doubles, 3 per particle
+  std::vector<double> x;         // 3 per particle
   std::vector<double> mass, h;
+  double fac;
 
-  sample(int n, double soft, unsigned seed) : pos(3 * n), x(3 * n), mass(n, 1.0 / n), h(n, soft)
+  explicit flat_particles(const simparticles &Sp) : pos(3 * Sp.NumPart), x(3 * Sp.NumPart), mass(Sp.NumPart), h(Sp.NumPart)
   {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> uni(0, 1);
-    for(int i = 0; i < n; i++)
+    fac = Sp.FacIntToCoord;
+    for(int i = 0; i < Sp.NumPart; i++)
       {
-        double r;
-        do
-          r = 1 / std::sqrt(std::pow(uni(rng), -2.0 / 3) - 1);
-        while(!(r < 50));
-        double cth = 2 * uni(rng) - 1, phi = 2 * M_PI * uni(rng), sth = std::sqrt(1 - cth * cth);
-        double p[3] = {r * sth * std::cos(phi), r * sth * std::sin(phi), r * cth};
         for(int k = 0; k < 3; k++)
-          {
-            pos[3 * i + k] = to_int(p[k]);
-            x[3 * i + k]   = FAC_INT_TO_COORD * static_cast<double>(static_cast<MySignedIntPosType>(pos[3 * i + k] - (MyIntPosType(1) << 63)));
-          }
+          pos[3 * i + k] = Sp.P[i].IntPos[k];
+        Sp.intpos_to_pos(Sp.P[i].IntPos, &x[3 * i]);
+        mass[i] = Sp.P[i].getMass();
+        h[i]    = All.ForceSoftening[Sp.P[i].getSofteningClass()];
       }
   }
   int n() const { return int(mass.size()); }
   const MyIntPosType (*intpos() const)[3] { return reinterpret_cast<const MyIntPosType(*)[3]>(pos.data()); }
 };
+
+// A Plummer sphere (G = M = a = 1) of n particles of type 1 in Sp.
+void plummer_scene(simparticles &Sp, int n, MPI_Comm comm)
+{
+  if(Sp.P)
+    Sp.free_memory();
+  vortan_test::scene_spec spec;
+  spec.shape         = vortan_test::scene_shape::plummer;
+  spec.count_of_type = {0, n, 0, 0, 0, 0};
+  vortan_test::build_scene(Sp, spec, comm);
+}
 
 // Time of a direct-summation force computation extrapolated as c N^2 from
 // measurements (N, seconds); c is the geometric mean of t / N^2, and the
@@ -99,7 +110,7 @@ struct n2_extrapolation
 };
 
 // The floor: unsoftened 1/r^3 pairs on double positions, nothing else.
-void plain_newtonian(const sample &s, std::vector<double> &acc)
+void plain_newtonian(const flat_particles &s, std::vector<double> &acc)
 {
   const int n      = s.n();
   const double *x  = s.x.data();
@@ -136,21 +147,22 @@ double best_of(int repeats, F f)
   return best;
 }
 
-void bench_direct_summation(int nmax)
+void bench_direct_summation(simparticles &Sp, MPI_Comm comm, int nmax)
 {
-  printf("Direct summation, softened pair kernel (h = 0.028 on a Plummer sphere), all N targets\n");
+  printf("Direct summation, softened pair kernel (h = %g on a Plummer sphere), all N targets\n", SOFTENING);
   printf("%8s  %12s  %14s  %14s  %8s\n", "N", "seconds", "pairs/s", "plain 1/r^3/s", "ratio");
   n2_extrapolation fit;
   for(int n : {1000, 3000, 10000, 30000})
     {
       if(n > nmax)
         break;
-      sample s(n, 0.028, 1);
+      plummer_scene(Sp, n, comm);
+      flat_particles s(Sp);
       std::vector<double> acc(3 * n), ref(3 * n);
-      int repeats  = n <= 3000 ? 5 : n <= 10000 ? 2 : 1;
-      double t     = best_of(repeats, [&] {
-        gravity_direct_summation(n, s.intpos(), s.mass.data(), s.h.data(), FAC_INT_TO_COORD, n, nullptr,
-                                 reinterpret_cast<double(*)[3]>(acc.data()), nullptr);
+      int repeats = n <= 3000 ? 5 : n <= 10000 ? 2 : 1;
+      double t    = best_of(repeats, [&] {
+        gravity_direct_summation(n, s.intpos(), s.mass.data(), s.h.data(), s.fac, n, nullptr, reinterpret_cast<double(*)[3]>(acc.data()),
+                                 nullptr);
       });
       double tplain = best_of(repeats, [&] { plain_newtonian(s, ref); });
       Sink          = acc[0] + ref[0];
@@ -161,6 +173,14 @@ void bench_direct_summation(int nmax)
   printf("time ~ N^%.3f over the measured N; extrapolated as N^2:\n", fit.measured_exponent());
   for(double N : {1e5, 1e6, 4e6})
     printf("  N = %-8.3g  direct summation %.4g s per force computation\n", N, fit.seconds(N));
+}
+
+// Integer frame of the synthetic nodes: a cube of side 128 around the origin.
+constexpr double FAC_INT_TO_COORD = 128.0 / 18446744073709551616.0;
+
+MyIntPosType to_int(double x)
+{
+  return static_cast<MyIntPosType>(static_cast<MySignedIntPosType>(std::llrint(x / FAC_INT_TO_COORD))) + (MyIntPosType(1) << 63);
 }
 
 // Synthetic nodes around one target: side len at distance len / theta for
@@ -212,9 +232,9 @@ void bench_node_kernel()
 {
   const int count   = 4096, sweeps = 2000;
   synthetic_nodes sn(count);
-  double soft[NSOFTCLASSES + 2] = {0.028, 0.056, 0, 1e37};
+  double soft[NSOFTCLASSES + 2] = {SOFTENING, 2 * SOFTENING, 0, 1e37};
   gwalk_params par              = gwalk_make_params(0.5, 1.0, 0.005, false, FAC_INT_TO_COORD, soft);
-  gwalk_target t{sn.target, 1.0, 0.028};
+  gwalk_target t{sn.target, 1.0, SOFTENING};
 
   // every node interacts: the kernel alone
   double acc[3] = {0, 0, 0};
@@ -224,7 +244,7 @@ void bench_node_kernel()
         {
           double d[3];
           gwalk_offset(sn.target, nd.s, FAC_INT_TO_COORD, d);
-          gwalk_node_acc(d, d[0] * d[0] + d[1] * d[1] + d[2] * d[2], nd.mass, nd.Q, 0.028, acc);
+          gwalk_node_acc(d, d[0] * d[0] + d[1] * d[1] + d[2] * d[2], nd.mass, nd.Q, SOFTENING, acc);
         }
   });
   // the walk's decision: opening tests, then the interaction of the nodes kept
@@ -242,7 +262,7 @@ void bench_node_kernel()
   double tpair = best_of(3, [&] {
     for(int sweep = 0; sweep < sweeps; sweep++)
       for(const auto &nd : sn.nodes)
-        gwalk_pair_acc(sn.target, 0.028, nd.s, nd.mass, 0.028, FAC_INT_TO_COORD, acc);
+        gwalk_pair_acc(sn.target, SOFTENING, nd.s, nd.mass, SOFTENING, FAC_INT_TO_COORD, acc);
   });
   Sink = acc[0] + acc[1] + acc[2];
 
@@ -257,8 +277,19 @@ void bench_node_kernel()
 
 int main(int argc, char **argv)
 {
+  MPI_Init(&argc, &argv);
   int nmax = argc > 1 ? atoi(argv[1]) : 30000;
-  bench_direct_summation(nmax);
+  MPI_Comm comm = vortan_test::start_allocator(256);
+  for(int c = 0; c < NSOFTCLASSES; c++)
+    All.ForceSoftening[c] = SOFTENING;
+  {
+    simparticles Sp(comm);
+    start_particles(Sp);
+    bench_direct_summation(Sp, comm, nmax);
+    if(Sp.P)
+      Sp.free_memory();
+  }
   bench_node_kernel();
+  finish_processes();
   return 0;
 }

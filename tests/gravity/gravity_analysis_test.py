@@ -10,12 +10,13 @@ import argparse
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
 import numpy as np
+
+import harness
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gravtree"))
 import spline_reference as ref  # noqa: E402
@@ -24,19 +25,8 @@ ARGS = None
 N = 1000
 
 
-def edit_param(text, tag, value):
-    out, n = re.subn(rf"(?m)^{tag}\s+\S+", f"{tag} {value}", text)
-    assert n == 1, tag
-    return out
-
-
-def run(cmd, cwd, timeout=300):
-    p = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=timeout)
-    return p.returncode, p.stdout
-
-
 def analyse(*args, cwd):
-    return run([sys.executable, ARGS.script] + list(args), cwd)
+    return harness.run(None, None, sys.executable, ARGS.script, *args, cwd=cwd)
 
 
 def is_png(path):
@@ -81,23 +71,19 @@ class PlummerRun(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="vortan_gravity_analysis_")
-        rc, out = run([ARGS.mpiexec, "-n", "1", ARGS.ics, "plummer", "plummer", "--format", "3", "--n", str(N), "--seed", "7",
-                       "--unit-length-cm", "1", "--unit-mass-g", "1", "--unit-velocity-cms", "1", "--G", "1"], cls.dir)
+        rc, out = harness.run(ARGS.mpiexec, 1, ARGS.ics, "plummer", "plummer", "--format", 3, "--n", N, "--seed", 7,
+                              "--unit-length-cm", 1, "--unit-mass-g", 1, "--unit-velocity-cms", 1, "--G", 1, cwd=cls.dir)
         assert rc == 0, out
         with open(ARGS.param) as f:
             base = f.read()
-        base = edit_param(base, "InitCondFile", "plummer")
-        base = edit_param(base, "TimeMax", "0.5")
-        base = edit_param(base, "TimeBetSnapshot", "0.25")
-        base = edit_param(base, "TreecoolFile", os.path.join(os.path.dirname(os.path.abspath(ARGS.param)),
-                                                            "..", "..", "data", "uv_background.txt"))
+        treecool = os.path.join(os.path.dirname(os.path.abspath(ARGS.param)), "..", "..", "data", "uv_background.txt")
         cls.outputs = {}
         for files in (1, 2):
-            text = edit_param(edit_param(base, "OutputDir", f"out{files}"), "NumFilesPerSnapshot", str(files))
-            with open(os.path.join(cls.dir, f"param{files}.txt"), "w") as f:
-                f.write(text)
+            param = harness.write_params(base, os.path.join(cls.dir, f"param{files}.txt"), InitCondFile="plummer", TimeMax=0.5,
+                                         TimeBetSnapshot=0.25, TreecoolFile=treecool, OutputDir=f"out{files}",
+                                         NumFilesPerSnapshot=files)
             # a set of files needs as many tasks
-            rc, out = run([ARGS.mpiexec, "-n", str(files), ARGS.vortan, f"param{files}.txt"], cls.dir)
+            rc, out = harness.run(ARGS.mpiexec, files, ARGS.vortan, param, cwd=cls.dir)
             assert rc == 0, out
             cls.outputs[files] = os.path.join(cls.dir, f"out{files}")
 
