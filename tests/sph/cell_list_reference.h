@@ -135,18 +135,21 @@ class cell_list_reference
   void hydro_forces(const std::vector<int> &targets, const hydro_params &par, double atime2_hubble_a)
   {
     double hmax = 0;
-    for(size_t c = 0; c < P.size(); c++)
-      {
-        const gas_particle &g = P[order[c]];
-        hyd[c]                = make_hydro_particle(g.SphP, par);
-        hmax                  = std::max(hmax, g.SphP.Hsml);
-      }
+    std::fill(cellhmax.begin(), cellhmax.end(), 0.0);
+    for(size_t cell = 0; cell + 1 < start.size(); cell++)
+      for(int c = start[cell]; c < start[cell + 1]; c++)
+        {
+          const gas_particle &g = P[order[c]];
+          hyd[c]                = make_hydro_particle(g.SphP, par);
+          cellhmax[cell]        = std::max(cellhmax[cell], g.SphP.Hsml);
+          hmax                  = std::max(hmax, g.SphP.Hsml);
+        }
     for(int i : targets)
       {
         gas_particle &g     = P[i];
         hydro_particle self = make_hydro_particle(g.SphP, par);
         hydro_sums s        = make_hydro_sums(self);
-        for_each_near(g.IntPos, hmax, [&](int c) {
+        for_each_pair_partner(g.IntPos, g.SphP.Hsml, hmax, [&](int c) {
           double d[3];
           diff(g.IntPos, pos[c].data(), d);
           hydro_add_neighbour(par, self, hyd[c], mass[c], d, s);
@@ -183,6 +186,44 @@ class cell_list_reference
         }
   }
 
+  // Candidates for the hydro partners of particle position x of the set with
+  // smoothing length h: the cells that lie within max(h, the largest
+  // smoothing length in the cell) of x, up to hmax, the largest of all.
+  template <typename F>
+  void for_each_pair_partner(const MyIntPosType *x, double h, double hmax, F &&f) const
+  {
+    double radius = std::max(h, hmax) * (1 + 1e-9);
+    double c[3];
+    int lo[3], hi[3];
+    for(int k = 0; k < 3; k++)
+      {
+        c[k]     = static_cast<double>(x[k] - origin[k]) * fac * cellinv;
+        double a = std::floor(c[k] - radius * cellinv), b = std::floor(c[k] + radius * cellinv);
+        lo[k]    = a < 0 ? 0 : (a > dims[k] - 1 ? dims[k] : static_cast<int>(a));
+        hi[k]    = b > dims[k] - 1 ? dims[k] - 1 : (b < 0 ? -1 : static_cast<int>(b));
+        if(lo[k] > hi[k])
+          return;
+      }
+    // distances in cell units from x to the cell's box along one axis
+    auto gap = [](double x, int i) { return x < i ? i - x : (x > i + 1 ? x - (i + 1) : 0.0); };
+    const double slack = 1 + 1e-9;
+    for(int iz = lo[2]; iz <= hi[2]; iz++)
+      for(int iy = lo[1]; iy <= hi[1]; iy++)
+        {
+          double gz = gap(c[2], iz), gy = gap(c[1], iy);
+          int row   = (iz * dims[1] + iy) * dims[0];
+          for(int ix = lo[0]; ix <= hi[0]; ix++)
+            {
+              double gx    = gap(c[0], ix);
+              double reach = std::max(h, cellhmax[row + ix]) * cellinv * slack;
+              if(gx * gx + gy * gy + gz * gz > reach * reach)
+                continue;
+              for(int p = start[row + ix], e = start[row + ix + 1]; p < e; p++)
+                f(p);
+            }
+        }
+  }
+
   int particle_of_cell_index(int c) const { return order[c]; }
 
  private:
@@ -196,6 +237,7 @@ class cell_list_reference
   std::vector<std::array<double, 3>> vel;
   std::vector<double> mass;
   std::vector<hydro_particle> hyd;
+  std::vector<double> cellhmax;
 
   void diff(const MyIntPosType *a, const MyIntPosType *b, double *d) const
   {
@@ -293,6 +335,7 @@ class cell_list_reference
     vel.resize(n);
     mass.resize(n);
     hyd.resize(n);
+    cellhmax.resize(start.size() - 1);
     for(int c = 0; c < n; c++)
       {
         const gas_particle &g = P[order[c]];

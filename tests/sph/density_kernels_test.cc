@@ -244,8 +244,21 @@ TEST(SphDensitySums, NoDensityReachesNoDivision)
     EXPECT_EQ(v, 0);
   density_sums massless = {1.0, 0, 0, {0, 0, 0}, 0};
   EXPECT_EQ(density_finish(massless, 1.0, 0.0, 1.0).NumNgb, 0) << "a particle without mass";
-  density_sums steep = {1.0, -10.0, 0, {0, 0, 0}, 0};  // f = -10/3: no correction
-  EXPECT_EQ(density_finish(steep, 1.0, 1.0, 1.0).DhsmlDensityFactor, 1);
+}
+
+// The correction 1/(1 + f), f = h/(3 rho) drho/dh, is dropped where the
+// density falls so steeply with h that it would exceed 10.
+TEST(SphDensitySums, CorrectionFactorOnlyWhereItIsModerate)
+{
+  struct cse
+  {
+    double f, factor;
+  } cases[] = {{0.5, 1 / 1.5}, {-0.5, 2}, {-0.89, 1 / 0.11}, {-0.9, 1}, {-0.95, 1}, {-10, 1}};
+  for(const cse &c : cases)
+    {
+      density_sums s = {2.0, 3 * c.f * 2.0 / 0.5, 0, {0, 0, 0}, 0};  // rho = 2, h = 0.5
+      EXPECT_NEAR(density_finish(s, 0.5, 1.0, 1.0).DhsmlDensityFactor, c.factor, 1e-12) << "f=" << c.f;
+    }
 }
 
 // ------------------------------------------------- smoothing-length step
