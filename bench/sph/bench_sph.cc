@@ -46,14 +46,6 @@ std::vector<gas_particle> make_gas(int n)
   return gas;
 }
 
-std::vector<int> everyone(int n)
-{
-  std::vector<int> t(n);
-  for(int i = 0; i < n; i++)
-    t[i] = i;
-  return t;
-}
-
 // Gas with converged smoothing lengths and complete hydro cores, made once
 // per particle number.
 struct settled
@@ -72,7 +64,7 @@ settled &settled_gas(int n)
   settled &s = cache[n];
   s.gas      = make_gas(n);
   s.cells.reset(new cell_list_reference(s.gas, FAC_INT_TO_COORD));
-  s.report = s.cells->density(everyone(n), {DES_NUM_NGB, MAX_NGB_DEV});
+  s.report = s.cells->density(s.cells->cell_order(), {DES_NUM_NGB, MAX_NGB_DEV});
   return s;
 }
 
@@ -80,7 +72,7 @@ void BM_cell_list_density_pass(benchmark::State &state)
 {
   int n               = state.range(0);
   settled &s          = settled_gas(n);
-  std::vector<int> tl = everyone(n);
+  std::vector<int> tl = s.cells->cell_order();
   for(auto _ : state)
     s.cells->density_pass(tl);
   double ngb = 0;
@@ -94,7 +86,7 @@ void BM_cell_list_hydro_pass(benchmark::State &state)
 {
   int n               = state.range(0);
   settled &s          = settled_gas(n);
-  std::vector<int> tl = everyone(n);
+  std::vector<int> tl = s.cells->cell_order();
   hydro_params par    = {0.8, 1, 0};
   for(auto _ : state)
     s.cells->hydro_forces(tl, par, 1.0);
@@ -107,7 +99,6 @@ void BM_cell_list_density_iteration(benchmark::State &state)
 {
   int n                        = state.range(0);
   std::vector<gas_particle> gas = make_gas(n);
-  std::vector<int> tl          = everyone(n);
   double h0                    = gas[0].SphP.Hsml;
   density_report rep;
   for(auto _ : state)
@@ -117,15 +108,15 @@ void BM_cell_list_density_iteration(benchmark::State &state)
         g.SphP.Hsml = h0;
       state.ResumeTiming();
       cell_list_reference cells(gas, FAC_INT_TO_COORD);
-      rep = cells.density(tl, {DES_NUM_NGB, MAX_NGB_DEV});
+      rep = cells.density(cells.cell_order(), {DES_NUM_NGB, MAX_NGB_DEV});
     }
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["passes"] = rep.passes;
 }
 
-BENCHMARK(BM_cell_list_density_pass)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cell_list_hydro_pass)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cell_list_density_iteration)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_cell_list_density_pass)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_cell_list_hydro_pass)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_cell_list_density_iteration)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char **argv)

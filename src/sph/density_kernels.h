@@ -17,11 +17,12 @@ struct density_target
 {
   kernel_scale k;
   double vel[3];  // predicted velocity
+  double ngbfac;  // (4 pi/3) h^3
 };
 
 inline density_target make_density_target(double hsml, const double *velpred)
 {
-  return {make_kernel_scale(hsml), {velpred[0], velpred[1], velpred[2]}};
+  return {make_kernel_scale(hsml), {velpred[0], velpred[1], velpred[2]}, FOUR_PI_THIRDS * hsml * hsml * hsml};
 }
 
 // Kernel sums over the neighbours of one target; start from all zero.
@@ -46,7 +47,7 @@ inline void density_add_neighbour(const density_target &t, double mj, const doub
 
   s.Density += mj * kv.w;
   s.DhsmlDensityFactor += -mj * (3 * t.k.hinv * kv.w + u * kv.dw);
-  s.NgbWeight += FOUR_PI_THIRDS * t.k.h2 * t.k.h * kv.w;
+  s.NgbWeight += t.ngbfac * kv.w;
 
   if(r > 0)
     {

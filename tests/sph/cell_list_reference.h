@@ -226,6 +226,10 @@ class cell_list_reference
 
   int particle_of_cell_index(int c) const { return order[c]; }
 
+  // All particles, cell by cell: the target order that keeps neighbouring
+  // cells in the cache.
+  const std::vector<int> &cell_order() const { return order; }
+
  private:
   std::vector<gas_particle> &P;
   double fac;
