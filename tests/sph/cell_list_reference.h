@@ -34,7 +34,8 @@ struct gas_particle
 };
 
 // Integer position of coordinate x in a frame of side len with corner
-// `corner`, as the particle container maps it (2^64 units across the frame).
+// `corner`, 2^64 units across the frame; pairs are taken as signed
+// differences, so a set must span less than half of the frame.
 inline void coord_to_intpos(const double *x, const double *corner, double len, MyIntPosType *ip)
 {
   for(int k = 0; k < 3; k++)
