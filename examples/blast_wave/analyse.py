@@ -7,11 +7,14 @@ energy plus the thermal energy above that of the ambient gas; rho0: the
 median SPH density, or the mass of the lattice over its volume when the
 file holds no densities) unless given. For every later snapshot:
 
-- the radial density profile about the centre, binned, next to the
-  self-similar profile at that time;
-- the shock radius, where the binned density on the outer flank of the
-  shell rises half-way from rho0 to its peak, next to
-  R(t) = xi0 (E t^2 / rho0)^(1/5), xi0 = 1.1517 for gamma = 5/3.
+- the radial density and velocity profiles about the centre, binned, next to
+  the self-similar profiles at that time;
+- the shock radius, where the binned radial velocity on the outer flank
+  falls to half its peak, next to R(t) = xi0 (E t^2 / rho0)^(1/5),
+  xi0 = 1.1517 for gamma = 5/3. (The velocity behind the shock falls
+  slowly, so smearing the shock over a few smoothing lengths hardly moves
+  this point; the density shell is thin, and its smeared peak drops and
+  moves.)
 
 Snapshots whose shock is not yet a few smoothing lengths out, or close to the
 edge of the gas, are listed but not judged. Prints a table with the relative
@@ -63,16 +66,16 @@ def binned_profile(r, rho, width, rmax):
     return mid[has], total[has] / count[has]
 
 
-def shock_position(mid, mean, rho0):
-    """Outermost radius where the binned density rises half-way from rho0 to
-    its peak, interpolated; and the peak density."""
+def half_fall(mid, mean):
+    """Outermost radius where the binned profile falls below half its peak,
+    interpolated between bins."""
     peak = int(np.argmax(mean))
-    level = rho0 + 0.5 * (mean[peak] - rho0)
+    level = 0.5 * mean[peak]
     for k in range(len(mean) - 1, peak, -1):
         if mean[k - 1] >= level > mean[k]:
             x0, x1, y0, y1 = mid[k - 1], mid[k], mean[k - 1], mean[k]
-            return x0 + (level - y0) * (x1 - x0) / (y1 - y0), mean[peak]
-    return mid[peak], mean[peak]
+            return x0 + (level - y0) * (x1 - x0) / (y1 - y0)
+    return mid[peak]
 
 
 def main(argv=None):
@@ -106,14 +109,18 @@ def main(argv=None):
     for s in snaps[1:]:
         if s.time <= 0:
             continue
-        r = np.sqrt(np.sum((s.pos - center) ** 2, axis=1))
+        d = s.pos - center
+        r = np.sqrt(np.sum(d**2, axis=1))
+        vr = np.sum(d * s.vel, axis=1) / np.maximum(r, 1e-300)
         R_law = float(sedov.shock_radius(s.time, energy, rho0, GAMMA))
         mid, mean = binned_profile(r, s.rho, 0.25 * spacing, edge)
-        R, peak = shock_position(mid, mean, rho0)
+        vmid, vmean = binned_profile(r, vr, 0.25 * spacing, edge)
+        R = half_fall(vmid, vmean)
+        peak = float(np.max(mean))
         judged = 2 * h_amb < R_law < 0.8 * edge
         err = R / R_law - 1
         results.append((s.time, R, R_law, err, peak / rho0, judged))
-        profiles.append((s.time, r, s.rho, mid, mean))
+        profiles.append((s.time, r, s.rho, mid, mean, vr, vmid, vmean))
         print("%10.5g %12.5g %14.5g %+9.4f %9.3f   %s" % (s.time, R, R_law, err, peak / rho0, "yes" if judged else "no"))
 
     judged = [x for x in results if x[5]]
@@ -130,19 +137,31 @@ def main(argv=None):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(12, 5))
-    for k, (t, r, rho, mid, mean) in enumerate(profiles):
+    fig, (ax1, axv, ax2) = plt.subplots(1, 3, figsize=(17, 5))
+    for k, (t, r, rho, mid, mean, vr, vmid, vmean) in enumerate(profiles):
         c = "C%d" % (k % 10)
+        R_law = sedov.shock_radius(t, energy, rho0, GAMMA)
+        U = 0.4 * R_law / t
+        rr = np.linspace(0, 1.2 * R_law, 400)
+        exact = sedov.solution(rr, t, energy, rho0, GAMMA)
         ax1.plot(r, rho / rho0, ",", color=c, alpha=0.3)
         ax1.plot(mid, mean / rho0, "-", color=c, lw=1.5, label="t = %.3g" % t)
-        rr = np.linspace(0, 1.2 * sedov.shock_radius(t, energy, rho0, GAMMA), 400)
-        ax1.plot(rr, sedov.solution(rr, t, energy, rho0, GAMMA)[0] / rho0, "--", color=c, lw=1)
+        ax1.plot(rr, exact[0] / rho0, "--", color=c, lw=1)
+        axv.plot(r / R_law, vr / U, ",", color=c, alpha=0.3)
+        axv.plot(vmid / R_law, vmean / U, "-", color=c, lw=1.5, label="t = %.3g" % t)
+    axv.plot(rr / R_law, exact[1] / U, "k--", lw=1, label="self-similar")
     ax1.set_xlim(0, edge)
     ax1.set_ylim(0, 1.1 * (GAMMA + 1) / (GAMMA - 1))
     ax1.set_xlabel("r")
     ax1.set_ylabel("density / rho0")
     ax1.set_title("density: particles, binned (solid), self-similar (dashed)", fontsize=10)
     ax1.legend(fontsize=7)
+    axv.set_xlim(0, 1.5)
+    axv.set_ylim(-0.1, 1.0)
+    axv.set_xlabel("r / R(t)")
+    axv.set_ylabel("radial velocity / (dR/dt)")
+    axv.set_title("radial velocity in units of the self-similar shock", fontsize=10)
+    axv.legend(fontsize=7)
 
     t_all = np.array([x[0] for x in results])
     tt = np.geomspace(t_all.min(), t_all.max(), 100)

@@ -67,7 +67,7 @@ class BlastWaveAnalysis(unittest.TestCase):
     N, E, RHO0 = 32, 1.0, 1.0
     TIMES = (0.0005, 0.03, 0.05)
 
-    def make_run(self, outdir, stretch=1.0):
+    def make_run(self, outdir, stretch=1.0, smear=0.0):
         n = self.N
         a = 1.0 / n
         g1 = (np.arange(n) + 0.5) * a - 0.5
@@ -92,6 +92,14 @@ class BlastWaveAnalysis(unittest.TestCase):
             r *= stretch
             direction = x0 / np.maximum(r0, 1e-30)[:, None]
             rho, v, p = sedov.solution(r / stretch, t, self.E, self.RHO0)
+            if smear > 0:
+                # the profiles smeared over the radius as a shock a few
+                # smoothing lengths wide would show them
+                grid = np.linspace(-0.2, 0.8, 10001)
+                kern = np.exp(-0.5 * (np.arange(-500, 501) * (grid[1] - grid[0]) / smear) ** 2)
+                fine = sedov.solution(np.abs(grid), t, self.E, self.RHO0)
+                rho = np.interp(r, grid, np.convolve(fine[0], kern / kern.sum(), mode="same"))
+                v = np.interp(r, grid, np.convolve(np.sign(grid) * fine[1], kern / kern.sum(), mode="same"))
             uu = np.where(rho > 0, p / (2.0 / 3 * np.maximum(rho, 1e-300)), 0.0) + 1e-6
             write_snapshot(os.path.join(outdir, "snap_%03d.hdf5" % k), t, direction * r[:, None], direction * v[:, None],
                            m, uu, rho, np.full(len(m), h_amb))
@@ -116,6 +124,14 @@ class BlastWaveAnalysis(unittest.TestCase):
                 self.assertLess(abs(err), 0.02)  # a quarter of the lattice spacing
                 self.assertGreater(peak, 3.0)  # the lattice, sampled at the shell, shows most of the fourfold jump
             self.assertTrue(os.path.getsize(os.path.join(d, "blast_wave.png")) > 10000)
+
+        # a shock smeared over 0.02 (a quarter of the smoothing length): the
+        # radius stays within 2.5% (1.8%), while the density peak halves
+        with tempfile.TemporaryDirectory() as d:
+            self.make_run(d, smear=0.02)
+            code, out = run(BLAST, d, "--max-radius-error", "0.025")
+            self.assertEqual(code, 0, out)
+            self.assertTrue(all(r[4] < 2.2 for r in self.table(out)[1:]), out)
 
         with tempfile.TemporaryDirectory() as d:
             self.make_run(d, stretch=1.06)
