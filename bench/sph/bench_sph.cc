@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "../../tests/sph/cell_list_reference.h"
+#include "support/cell_list_reference.h"
 
 namespace
 {

@@ -6,7 +6,6 @@ whose energy is conserved by construction.
 
     analysis_test.py --tool build/vortan-ics --mpiexec mpiexec [unittest args]
 """
-import argparse
 import os
 import re
 import subprocess
@@ -17,6 +16,8 @@ import unittest
 import h5py
 import numpy as np
 
+import harness as hn
+
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(TOP, "examples", "blast_wave"))
 sys.path.insert(0, os.path.join(TOP, "examples", "tools"))
@@ -26,7 +27,7 @@ from snapshots import Snapshot  # noqa: E402
 
 BLAST = os.path.join(TOP, "examples", "blast_wave", "analyse.py")
 COLLAPSE = os.path.join(TOP, "examples", "gas_collapse", "analyse.py")
-ARGS = None
+ARGS = None  # --tool (vortan-ics) and --mpiexec, set by the harness
 
 
 def write_snapshot(path, time, pos, vel, mass, u, rho=None, hsml=None, params=None):
@@ -238,8 +239,4 @@ class SoftenedPotential(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--tool", required=True, help="vortan-ics")
-    ap.add_argument("--mpiexec", required=True)
-    ARGS, rest = ap.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest)
+    hn.unittest_main("tool")

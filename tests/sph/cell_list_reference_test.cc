@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "cell_list_reference.h"
+#include "support/cell_list_reference.h"
 
 namespace
 {

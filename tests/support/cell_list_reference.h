@@ -1,8 +1,8 @@
 // The SPH sums by brute force: a serial cell-list neighbour search feeding
 // the same pair functions as the tree walks. Tests compare the walks with it
 // and the benchmarks time the walks next to it.
-#ifndef VORTAN_TESTS_SPH_CELL_LIST_REFERENCE_H
-#define VORTAN_TESTS_SPH_CELL_LIST_REFERENCE_H
+#ifndef VORTAN_TESTS_SUPPORT_CELL_LIST_REFERENCE_H
+#define VORTAN_TESTS_SUPPORT_CELL_LIST_REFERENCE_H
 
 #include <algorithm>
 #include <array>
