@@ -1,0 +1,50 @@
+// The signal-speed limit of a gas particle's step, on pairs whose closing
+// speeds are known.
+#include <gtest/gtest.h>
+
+#include "sph/timestep_kernels.h"
+
+namespace
+{
+using namespace sph_kernels;
+
+TEST(SphStepLimiter, PairsApproachingRecedingAndPassing)
+{
+  const double h = 0.1, ci = 1, cj = 2, r = 3;
+  const double vi[3] = {0, 0, 0};
+  struct cse
+  {
+    const char *name;
+    double vj[3], d[3];
+    double limit;  // 0: no limit
+  } cases[] = {
+      {"head-on at speed 4", {-4, 0, 0}, {r, 0, 0}, (2 * h + r) / (ci + cj + 4)},
+      {"at rest", {0, 0, 0}, {0, r, 0}, (2 * h + r) / (ci + cj)},
+      {"passing sideways", {0, 0, 5}, {r, 0, 0}, (2 * h + r) / (ci + cj)},
+      {"receding slower than sound", {0, 0, 1}, {0, 0, r}, (2 * h + r) / (ci + cj - 1)},
+      {"receding as fast as sound", {3, 0, 0}, {r, 0, 0}, 0},
+      {"receding faster than sound", {0, -9, 0}, {0, -r, 0}, 0},
+      {"the target itself", {-4, 0, 0}, {0, 0, 0}, 0},
+  };
+  const double big = 100;
+  for(const cse &c : cases)
+    {
+      double dt = treetimestep_add_particle(big, h, ci, vi, cj, c.vj, c.d);
+      if(c.limit > 0)
+        EXPECT_NEAR(dt, c.limit, 1e-14) << c.name;
+      else
+        EXPECT_EQ(dt, big) << c.name;
+      EXPECT_EQ(treetimestep_add_particle(1e-3, h, ci, vi, cj, c.vj, c.d), 1e-3) << c.name << ": a tighter limit stays";
+    }
+  // only the relative velocity counts
+  double vi2[3] = {7, -1, 2}, vj2[3] = {3, -1, 2}, d[3] = {r, 0, 0};
+  EXPECT_NEAR(treetimestep_add_particle(big, h, ci, vi2, cj, vj2, d), (2 * h + r) / (ci + cj + 4), 1e-14);
+}
+
+TEST(SphStepLimiter, StartingLimit)
+{
+  EXPECT_EQ(treetimestep_start(0.5, 0.1, 2.0), 0.1);   // own Courant limit 2 h / v_sig
+  EXPECT_EQ(treetimestep_start(0.05, 0.1, 2.0), 0.05); // largest step
+  EXPECT_EQ(treetimestep_start(0.5, 0.1, 0.0), 0.5);   // no signal speed yet
+}
+}  // namespace
