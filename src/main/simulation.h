@@ -5,6 +5,7 @@
 
 #include "cooling_sfr/coolsfr.h"
 #include "data/simparticles.h"
+#include "domain/domain.h"
 #include "mpi_utils/setcomm.h"
 #include "system/pinning.h"
 
@@ -13,9 +14,10 @@
 class sim : public pinning, public setcomm
 {
  public:
-  explicit sim(MPI_Comm comm) : setcomm(comm), Sp(comm), CoolSfr(comm) {}
+  explicit sim(MPI_Comm comm) : setcomm(comm), Sp(comm), Domain(comm, &Sp), CoolSfr(comm) {}
 
   simparticles Sp;
+  domain<simparticles> Domain;
   coolsfr CoolSfr;
 
   void hello();
