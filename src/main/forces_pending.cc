@@ -1,13 +1,11 @@
 // Stand-ins for the subsystems the main loop calls but this build does not
-// have yet: domain decomposition, the gravity and neighbour trees, gravity
-// and SPH. Forces stay zero, so particles move
-// ballistically; every run says so with a NOTICE line. Each function here is
-// replaced by the real one when its subsystem arrives.
+// have yet: the gravity and neighbour trees, gravity and SPH. Forces stay
+// zero, so particles move ballistically; every run says so with a NOTICE line.
+// Each function here is replaced by the real one when its subsystem arrives.
 #include <cmath>
 
 #include "data/allvars.h"
 #include "data/macros.h"
-#include "domain/domain_box.h"
 #include "main/simulation.h"
 #include "mpi_utils/mpi_utils.h"
 
@@ -22,15 +20,6 @@ void sim::announce_missing_physics()
   mpi_printf(
       "NOTICE: forces are not yet computed in this build (no gravity, no SPH): particles move "
       "ballistically with zero accelerations.\n");
-  mpi_printf("NOTICE: there is no domain decomposition yet: every task keeps the particles it read (the region still widens to follow them).\n");
-}
-
-void sim::domain_decomposition()
-{
-  announce_missing_physics();
-  // Particles stay where they are, but the integer frame must still follow
-  // them out of the starting region or their positions would wrap.
-  domain_widen_region(&Sp);
 }
 
 void sim::ngbtree_build()

@@ -123,7 +123,7 @@ void sim::init(int RestartSnapNum)
 
   test_id_uniqueness();
 
-  domain_decomposition();
+  Domain.domain_decomposition(STANDARD);
   set_softenings();
 
   if(All.RestartFlag == RST_FOF)

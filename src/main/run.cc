@@ -32,8 +32,9 @@ void sim::run()
       if(All.HighestActiveTimeBin >= All.SmallestTimeBinWithDomainDecomposition)
         {
           ngbtree_free();
+          Domain.domain_free();
           Sp.drift_all_particles();
-          domain_decomposition();
+          Domain.domain_decomposition(STANDARD);
           ngbtree_build();
         }
 

@@ -64,10 +64,8 @@ class sim : public pinning, public setcomm
   void find_hydro_timesteps();
   void assign_hydro_timesteps();
 
-  // Calls into domain decomposition, trees, gravity and SPH. Until those
-  // subsystems exist, forces_pending.cc stands in for them: no forces, no
-  // decomposition, no densities.
-  void domain_decomposition();
+  // Calls into the trees, gravity and SPH. Until those subsystems exist,
+  // forces_pending.cc stands in for them: no forces, no densities.
   void ngbtree_build();
   void ngbtree_free();
   void compute_densities();

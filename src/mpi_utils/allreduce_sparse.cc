@@ -1,15 +1,9 @@
 #include "data/macros.h"
 #include "data/mymalloc.h"
+#include "mpi_utils/allreduce_sum.h"
 #include "mpi_utils/mpi_utils.h"
 
-namespace
-{
-struct sparse_entry
-{
-  int index;
-  double val;
-};
-}  // namespace
+using sparse_entry = mpi_utils_detail::sparse_pair<double>;
 
 void allreduce_sparse_double_sum(double *loc, double *glob, int N, MPI_Comm Communicator)
 {
@@ -17,21 +11,16 @@ void allreduce_sparse_double_sum(double *loc, double *glob, int N, MPI_Comm Comm
   MPI_Comm_size(Communicator, &ntask);
   MPI_Comm_rank(Communicator, &thistask);
 
-  // one block of indices per task; the first rmd blocks are one longer
-  const int blk   = N / ntask;
-  const int rmd   = N % ntask;
-  const int pivot = rmd * (blk + 1);
-
+  const mpi_utils_detail::sparse_blocks blocks(N, ntask);
   int *blocksize  = (int *)mymalloc("blocksize", ntask * sizeof(int));
   int *blockstart = (int *)mymalloc("blockstart", ntask * sizeof(int));
-  for(int i = 0, start = 0; i < ntask; i++)
+  for(int i = 0; i < ntask; i++)
     {
-      blocksize[i]  = i < rmd ? blk + 1 : blk;
-      blockstart[i] = start;
-      start += blocksize[i];
+      blocksize[i]  = blocks.size(i);
+      blockstart[i] = blocks.start(i);
     }
 
-  auto owner = [&](int n) { return n < pivot ? n / (blk + 1) : rmd + (n - pivot) / blk; };
+  auto owner = [&](int n) { return blocks.owner(n); };
 
   int *send_count  = (int *)mymalloc("send_count", ntask * sizeof(int));
   int *send_offset = (int *)mymalloc("send_offset", ntask * sizeof(int));

@@ -170,7 +170,8 @@ void sim::do_hydro_step_first_half()
     {
       Sp.mark_active_timebins();
       ngbtree_free();
-      domain_decomposition();
+      Domain.domain_free();
+      Domain.domain_decomposition(STANDARD);
       ngbtree_build();
     }
   hydro_force(0);
