@@ -7,6 +7,7 @@
 
 #include "support/allocator_env.h"
 #include "message_counter.h"
+#include "mpi_utils/allreduce_sum.h"
 #include "mpi_utils/mpi_utils.h"
 
 namespace
@@ -162,6 +163,35 @@ TEST(SparseSum, EqualsDenseSumIncludingEmptyBlocks)
       allreduce_sparse_double_sum(loc.data(), glob.data(), N, MPI_COMM_WORLD);
       EXPECT_EQ(glob, expected) << "N=" << N;
     }
+}
+
+// In place, for doubles and 64-bit counts, below and above the size where the
+// sum goes through the sparse exchange instead of one all-reduce.
+template <typename T>
+void expect_allreduce_sum(T scale)
+{
+  const int P = ntask(), me = thistask();
+  const int large = 2 * mpi_utils_detail::ALLREDUCE_SUM_DENSE_BYTES / sizeof(T);
+  for(int N : {0, 1, 3, 1000, large})
+    {
+      std::vector<T> v(N, 0), expected(N, 0);
+      for(int n = 0; n < N; n++)
+        {
+          for(int r = 0; r < P; r++)
+            if((n + r) % 7 == 0)
+              expected[n] += scale * (r + 1) + n;
+          if((n + me) % 7 == 0)
+            v[n] = scale * (me + 1) + n;
+        }
+      allreduce_sum(v.data(), N, MPI_COMM_WORLD);
+      EXPECT_EQ(v, expected) << "N=" << N;
+    }
+}
+
+TEST(SparseSum, InPlaceTemplateForDoublesAndLargeCounts)
+{
+  expect_allreduce_sum<double>(0.5);
+  expect_allreduce_sum<long long>(3000000000LL);
 }
 
 // Partners are rank pairs (0,1), (2,3)...; an unpaired last rank exchanges

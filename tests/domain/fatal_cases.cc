@@ -1,0 +1,40 @@
+// Misuse of the domain's storage must end the run; ctest matches the message.
+#include <mpi.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "data/simparticles.h"
+#include "domain/domain.h"
+#include "test_setup.h"
+
+int main(int argc, char **argv)
+{
+  MPI_Init(&argc, &argv);
+  MPI_Comm comm = vortan_test::start_compute_ranks(16);
+  simparticles Sp(comm);
+  domain<simparticles> D(comm, &Sp);
+  All.TopNodeFactor      = 2.5;
+  All.TopNodeAllocFactor = 0.08;
+
+  const char *what = argc > 1 ? argv[1] : "";
+  if(!strcmp(what, "allocate_twice"))
+    {
+      D.domain_allocate();
+      printf("ALLOCATED\n");
+      fflush(stdout);
+      D.domain_allocate();
+    }
+  else if(!strcmp(what, "free_unallocated"))
+    D.domain_free();
+  else if(!strcmp(what, "free_twice"))
+    {
+      D.domain_allocate(10);
+      D.domain_free();
+      D.domain_free();
+    }
+
+  printf("RETURNED\n");
+  MPI_Finalize();
+  return 0;
+}
