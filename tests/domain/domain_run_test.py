@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Runs of Vortan as a process with the domain decomposition in the loop: the
+Plummer example (ballistic until gravity arrives) decomposes at every step the
+schedule marks, "domain.txt" holds a balance report for each, and every
+snapshot holds every particle exactly once; a run with gas decomposes and then
+stops with the message that the SPH part is needed."""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import h5py
+import numpy as np
+
+ARGS = None
+ISLANDS = ["-launcher", "fork", "-hosts", "nodeA:3,nodeB:3", "-n", "6"]
+N = 2000
+
+
+class DomainRunTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vortan_domain_run_")
+        with open(ARGS.param) as f:
+            self.base = f.read()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def make_ics(self, model, n):
+        os.makedirs(os.path.join(self.dir, "ics"), exist_ok=True)
+        p = subprocess.run([ARGS.mpiexec, "-n", "1", ARGS.ics, model, os.path.join(self.dir, "ics", model), "--format", "3",
+                            "--n", str(n), "--unit-length-cm", "1", "--unit-mass-g", "1", "--unit-velocity-cms", "1", "--G", "1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stdout[-2000:])
+        return os.path.join(self.dir, "ics", model)
+
+    def param(self, **values):
+        text = self.base
+        values.setdefault("OutputDir", os.path.join(self.dir, "out"))
+        values.setdefault("TimeMax", 0.3)
+        values.setdefault("TimeBetSnapshot", 0.1)
+        values.setdefault("MaxMemSize", 100)
+        for tag, value in values.items():
+            text, n = re.subn(rf"(?m)^{tag}\s+\S+", f"{tag} {value}", text)
+            assert n == 1, tag
+        path = os.path.join(self.dir, "param.txt")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def run_vortan(self, ranks, param):
+        layout = ISLANDS if ranks == "islands" else ["-n", str(ranks)]
+        p = subprocess.run([ARGS.mpiexec] + layout + [ARGS.vortan, param], cwd=self.dir, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, timeout=600)
+        return p.returncode, p.stdout
+
+    def marked_steps(self):
+        """Steps whose highest active bin the time-bin log marks as decomposing."""
+        steps, step = [], None
+        with open(os.path.join(self.dir, "out", "timebins.txt")) as f:
+            for line in f:
+                m = re.match(r"Sync-Point (\d+),", line)
+                if m:
+                    step = int(m.group(1))
+                m = re.match(r" .  bin=\s*\d+\s+\d+\s+\d+\s+\S+\s+\d+\s+\d+ (.) (.) ", line)
+                if m and m.group(2) == "*":
+                    steps.append(step)
+        return steps
+
+    def test_plummer_example_decomposes_on_schedule_and_keeps_every_particle(self):
+        ics = self.make_ics("plummer", N)
+        for ranks in (2, "islands"):
+            with self.subTest(ranks=ranks):
+                shutil.rmtree(os.path.join(self.dir, "out"), ignore_errors=True)
+                rc, out = self.run_vortan(ranks, self.param(InitCondFile=ics))
+                self.assertEqual(rc, 0, out[-3000:])
+
+                steps = [int(s) for s in re.findall(r"\nSync-Point (\d+), Time:", out)]
+                self.assertGreater(len(steps), 10)
+                decomposed = [int(s) for s in re.findall(r"DOMAIN: Begin domain decomposition \(sync-point (\d+)\)", out)]
+                # start-up and the first step decompose before the loop does
+                self.assertEqual(decomposed[:2], [0, 0], out[-3000:])
+                self.assertEqual(decomposed[2:], self.marked_steps())
+                # particles all share one step without forces: every step is due
+                self.assertEqual(decomposed[2:], steps)
+                self.assertEqual(out.count("DOMAIN: domain decomposition done."), len(decomposed))
+
+                with open(os.path.join(self.dir, "out", "domain.txt")) as f:
+                    reports = [int(s) for s in re.findall(r"DOMAIN BALANCE, Sync-Point (\d+), Time:", f.read())]
+                self.assertEqual(reports, decomposed)
+
+                snaps = sorted(s for s in os.listdir(os.path.join(self.dir, "out")) if re.fullmatch(r"snap_\d{3}\.hdf5", s))
+                self.assertEqual(len(snaps), 4, out[-3000:])
+                for s in snaps:
+                    with h5py.File(os.path.join(self.dir, "out", s), "r") as h:
+                        ids = np.sort(h["PartType1/ParticleIDs"][:])
+                    np.testing.assert_array_equal(ids, np.arange(1, N + 1), err_msg=s)
+
+    def test_gas_run_decomposes_then_asks_for_the_sph_part(self):
+        ics = self.make_ics("collapse", 300)
+        rc, out = self.run_vortan(2, self.param(InitCondFile=ics))
+        self.assertNotEqual(rc, 0)
+        self.assertIn("DOMAIN: domain decomposition done.", out)
+        self.assertIn("neither is built yet, so this build can only run collisionless particles", out)
+        m = re.search(r"DOMAIN: Sum=(\S+)  TotalCost=(\S+)", out)
+        self.assertIsNotNone(m, out[-3000:])
+        self.assertAlmostEqual(float(m.group(1)), float(m.group(2)), places=4)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--vortan", required=True)
+    parser.add_argument("--ics", required=True)
+    parser.add_argument("--mpiexec", required=True)
+    parser.add_argument("--param", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest)
