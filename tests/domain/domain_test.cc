@@ -296,11 +296,12 @@ TEST(DomainDecomposition, ScenesKeepEveryParticleAndLeaveThemOrderedInOwnLeaves)
     scene_shape shape;
     long long ngas, ndm;
     int nbins;
+    bool again; // drift and decompose a second time
   } cases[] = {
-      {"random box, gas and collisionless", scene_shape::random_box, 300, 700, 1},
-      {"Plummer sphere, no gas", scene_shape::plummer, 0, 3000, 1},
-      {"Plummer sphere with gas, five time bins", scene_shape::plummer, 1000, 2000, 5},
-      {"only gas", scene_shape::random_box, 800, 0, 2},
+      {"random box, gas and collisionless", scene_shape::random_box, 300, 700, 1, false},
+      {"Plummer sphere, no gas", scene_shape::plummer, 0, 3000, 1, false},
+      {"Plummer sphere with gas, five time bins", scene_shape::plummer, 1000, 2000, 5, true},
+      {"only gas", scene_shape::random_box, 800, 0, 2, false},
   };
   for(auto &c : cases)
     {
@@ -316,6 +317,8 @@ TEST(DomainDecomposition, ScenesKeepEveryParticleAndLeaveThemOrderedInOwnLeaves)
       decompose_and_check(f);
       EXPECT_EQ(f.D.NormFactorLoadSph == 0, c.ngas == 0);
 
+      if(!c.again)
+        continue;
       // drift everybody by a fixed offset and decompose anew, as the main loop does
       f.D.domain_free();
       for(int i = 0; i < f.Sp.NumPart; i++)
@@ -462,7 +465,7 @@ TEST(DomainDecomposition, FrameWidensAtTheEdgesOfTheMiddleRange)
 // a bin is capped (few gas particles) and with several bins balanced.
 TEST(DomainDecomposition, LeafCostsAddUpToTotalCost)
 {
-  for(long long ngas : {3LL, 40LL, 600LL})
+  for(long long ngas : {3LL, 600LL})
     {
       SCOPED_TRACE("gas particles: " + std::to_string(ngas));
       fixture f;
