@@ -124,17 +124,12 @@ void domain<partset>::domain_free()
   if(!FirstTopleafOfTask)
     FATAL_ERROR("domain storage not allocated");
 
+  // the allocator clears the owners' pointers of movable blocks
   myfree_movable(ListOfTopleaves);
   myfree_movable(TaskOfLeaf);
   myfree_movable(TopNodes);
   myfree_movable(NumTopleafOfTask);
   myfree_movable(FirstTopleafOfTask);
-
-  ListOfTopleaves    = nullptr;
-  TaskOfLeaf         = nullptr;
-  TopNodes           = nullptr;
-  NumTopleafOfTask   = nullptr;
-  FirstTopleafOfTask = nullptr;
 }
 
 template <typename partset>
