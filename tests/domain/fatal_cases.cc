@@ -27,6 +27,9 @@ int main(int argc, char **argv)
     }
   else if(!strcmp(what, "free_unallocated"))
     D.domain_free();
+  else if(!strcmp(what, "capacity_beyond_int"))
+    // 2e9 particles on a task need a capacity of 3.3e9, more than an int counts
+    D.domain_resize_storage(2000000000, 0, 1);
   else if(!strcmp(what, "free_twice"))
     {
       D.domain_allocate(10);
