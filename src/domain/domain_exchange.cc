@@ -26,6 +26,13 @@ int capacity_for(int maxcount)
 
 bool outside_band(int maxcount, int capacity) { return maxcount > 0.8 * capacity || maxcount < 0.39999999999999997 * capacity; }
 
+template <typename T>
+void prefetch_record(const T *p)
+{
+  for(size_t off = 0; off < sizeof(T); off += 64)
+    __builtin_prefetch(reinterpret_cast<const char *>(p) + off, 1);
+}
+
 MPI_Datatype record_type(size_t bytes)
 {
   MPI_Datatype t;
@@ -35,17 +42,26 @@ MPI_Datatype record_type(size_t bytes)
 }
 
 // Moves record j to position Id[j] for all j along the permutation's cycles,
-// holding two records aside; save(j) copies record j out, put(j, r) stores r there.
-template <typename Tsave, typename Tput>
-void permute_in_place(int *Id, int N, Tsave &&save, Tput &&put)
+// holding two records aside; save(j) copies record j out, put(j, r) stores r
+// there. A cycle jumps through memory from record to record; fetch(j)
+// prefetches the record some moves ahead, so that its miss overlaps the moves
+// in between.
+template <typename Tsave, typename Tput, typename Tfetch>
+void permute_in_place(int *Id, int N, Tsave &&save, Tput &&put, Tfetch &&fetch)
 {
+  const int lookahead = 4;
   for(int j = 0; j < N; j++)
     if(Id[j] != j)
       {
         auto carried = save(j);
         int d        = Id[j];
+        int ahead    = d;
+        for(int k = 0; k < lookahead; k++)
+          ahead = Id[ahead];
         while(true)
           {
+            fetch(ahead);
+            ahead      = Id[ahead];
             auto saved = save(d);
             put(d, carried);
             int next = Id[d];
@@ -262,6 +278,10 @@ void domain<partset>::reorder_gas(int *Id)
       [&](int j, const std::pair<particle_data, sph_particle_data> &r) {
         P[j]    = r.first;
         SphP[j] = r.second;
+      },
+      [&](int j) {
+        prefetch_record(P + j);
+        prefetch_record(SphP + j);
       });
 }
 
@@ -270,7 +290,7 @@ void domain<partset>::reorder_particles(int *Id, int Nstart, int N)
 {
   particle_data *P = Tp->P + Nstart;
   permute_in_place(
-      Id, N, [&](int j) { return P[j]; }, [&](int j, const particle_data &r) { P[j] = r; });
+      Id, N, [&](int j) { return P[j]; }, [&](int j, const particle_data &r) { P[j] = r; }, [&](int j) { prefetch_record(P + j); });
 }
 
 template void domain<simparticles>::domain_countToGo(int *, int *);
