@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Runs of Vortan as a process with the domain decomposition in the loop: the
-Plummer example (ballistic until gravity arrives) decomposes at every step the
+"""Runs of Vortan as a process with the domain decomposition in the loop: a
+Plummer sphere (ballistic until gravity arrives) decomposes at every step the
 schedule marks, "domain.txt" holds a balance report for each, and every
 snapshot holds every particle exactly once; a run with gas decomposes and then
 stops with the message that the SPH part is needed."""
