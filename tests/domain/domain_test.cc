@@ -57,7 +57,7 @@ std::vector<record> gather_records(const simparticles &Sp)
       r.mass                 = p.getMass();
       memcpy(r.pos, p.IntPos, sizeof(r.pos));
       r.vel0     = p.Vel[0];
-      r.entropy  = i < Sp.NumGas ? Sp.SphP[i].Entropy : 0;
+      r.entropy  = i < Sp.NumGas && p.getType() == 0 ? Sp.SphP[i].Entropy : 0;
       r.gravcost = p.GravCost;
       r.bin      = p.getTimeBinGrav();
     }
@@ -353,6 +353,19 @@ TEST(DomainDecomposition, EdgeCases)
       {"one task holds all particles at the start",
        [](int task) { return task == NTask - 1 ? 900 : 0; }, 1, random_pos, nothing,
        [](fixture &f, const std::string &) {}},
+      {"stars formed from gas still in the gas block",
+       [](int) { return 120; }, 1, random_pos,
+       [](fixture &f) {
+         for(int i = 0; i < f.Sp.NumGas; i += 4)
+           f.Sp.P[i].setType(4);
+       },
+       [](fixture &f, const std::string &) {
+         long long stars = 0;
+         for(int i = 0; i < f.Sp.NumPart; i++)
+           stars += f.Sp.P[i].getType() == 4;
+         MPI_Allreduce(MPI_IN_PLACE, &stars, 1, MPI_LONG_LONG, MPI_SUM, Comm);
+         EXPECT_EQ(stars, 10LL * NTask);
+       }},
       {"no gas",
        [](int) { return 200; }, 0, random_pos, nothing,
        [](fixture &f, const std::string &) {
