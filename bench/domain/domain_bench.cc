@@ -22,7 +22,9 @@
 #include "data/simparticles.h"
 #include "domain/domain.h"
 #include "sort/parallel_sort.h"
-#include "test_setup.h"
+#include "main/startup.h"
+#include "support/allocator.h"
+#include "support/scene.h"
 
 namespace
 {
@@ -144,9 +146,6 @@ double time_alltoallv(const domain<simparticles> &D, const std::vector<particle_
 }
 }  // namespace
 
-MPI_Comm vortan_test::TestComm;
-int vortan_test::TestNTask, vortan_test::TestThisTask;
-
 int main(int argc, char **argv)
 {
   MPI_Init(&argc, &argv);
@@ -158,7 +157,8 @@ int main(int argc, char **argv)
   // the send buffer, two sets of keys and the bin lists, about 500 bytes each
   int megabytes = 100 + (int)(N / ntask_world * 500.0 / (1 << 20));
 
-  Comm = vortan_test::start_compute_ranks(megabytes);
+  // with serving listeners the memory report needs a directory of its own
+  Comm = vortan_test::start_allocator(megabytes, "/tmp/domain_bench", listeners::serve);
   MPI_Comm_size(Comm, &NTask);
   MPI_Comm_rank(Comm, &ThisTask);
 
@@ -168,8 +168,7 @@ int main(int argc, char **argv)
 
   simparticles Sp(Comm);
   domain<simparticles> D(Comm, &Sp);
-  Sp.TimeBinsHydro.timebins_init("Hydro", &Sp.MaxPartSph);
-  Sp.TimeBinsGravity.timebins_init("Gravity", &Sp.MaxPart);
+  start_particles(Sp);
 
   vortan_test::scene_spec spec;
   spec.shape         = plummer ? vortan_test::scene_shape::plummer : vortan_test::scene_shape::random_box;
@@ -221,7 +220,6 @@ int main(int argc, char **argv)
 
   D.domain_free();
   Sp.free_memory();
-  vortan_test::release_listeners();
-  MPI_Finalize();
+  finish_processes();
   return 0;
 }

@@ -14,7 +14,9 @@
 #include "data/simparticles.h"
 #include "domain/domain.h"
 #include "logs/logs.h"
-#include "test_setup.h"
+#include "main/startup.h"
+#include "support/scene.h"
+#include "test_comm.h"
 
 namespace
 {
@@ -26,8 +28,7 @@ TEST(DomainBalance, PlummerSphereWithCentrallyConcentratedCost)
 
   simparticles Sp(comm);
   domain<simparticles> D(comm, &Sp);
-  Sp.TimeBinsHydro.timebins_init("Hydro", &Sp.MaxPartSph);
-  Sp.TimeBinsGravity.timebins_init("Gravity", &Sp.MaxPart);
+  start_particles(Sp);
 
   vortan_test::scene_spec spec;
   spec.shape         = vortan_test::scene_shape::plummer;

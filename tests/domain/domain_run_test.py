@@ -4,20 +4,18 @@ Plummer sphere (ballistic until gravity arrives) decomposes at every step the
 schedule marks, "domain.txt" holds a balance report for each, and every
 snapshot holds every particle exactly once; a run with gas decomposes and then
 stops with the message that the SPH part is needed."""
-import argparse
 import os
 import re
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 
 import h5py
 import numpy as np
 
+import harness as hn
+
 ARGS = None
-ISLANDS = ["-launcher", "fork", "-hosts", "nodeA:3,nodeB:3", "-n", "6"]
 N = 2000
 
 
@@ -32,31 +30,21 @@ class DomainRunTest(unittest.TestCase):
 
     def make_ics(self, model, n):
         os.makedirs(os.path.join(self.dir, "ics"), exist_ok=True)
-        p = subprocess.run([ARGS.mpiexec, "-n", "1", ARGS.ics, model, os.path.join(self.dir, "ics", model), "--format", "3",
-                            "--n", str(n), "--unit-length-cm", "1", "--unit-mass-g", "1", "--unit-velocity-cms", "1", "--G", "1"],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
-        self.assertEqual(p.returncode, 0, p.stdout[-2000:])
-        return os.path.join(self.dir, "ics", model)
+        base = os.path.join(self.dir, "ics", model)
+        rc, out = hn.run(ARGS.mpiexec, 1, ARGS.ics, model, base, "--format", 3, "--n", n, "--unit-length-cm", 1,
+                         "--unit-mass-g", 1, "--unit-velocity-cms", 1, "--G", 1, timeout=120)
+        self.assertEqual(rc, 0, out[-2000:])
+        return base
 
     def param(self, **values):
-        text = self.base
         values.setdefault("OutputDir", os.path.join(self.dir, "out"))
         values.setdefault("TimeMax", 0.3)
         values.setdefault("TimeBetSnapshot", 0.1)
         values.setdefault("MaxMemSize", 100)
-        for tag, value in values.items():
-            text, n = re.subn(rf"(?m)^{tag}\s+\S+", f"{tag} {value}", text)
-            assert n == 1, tag
-        path = os.path.join(self.dir, "param.txt")
-        with open(path, "w") as f:
-            f.write(text)
-        return path
+        return hn.write_params(self.base, os.path.join(self.dir, "param.txt"), **values)
 
     def run_vortan(self, ranks, param):
-        layout = ISLANDS if ranks == "islands" else ["-n", str(ranks)]
-        p = subprocess.run([ARGS.mpiexec] + layout + [ARGS.vortan, param], cwd=self.dir, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, text=True, timeout=600)
-        return p.returncode, p.stdout
+        return hn.run(ARGS.mpiexec, ranks, ARGS.vortan, param, cwd=self.dir, timeout=600)
 
     def marked_steps(self):
         """Steps whose highest active bin the time-bin log marks as decomposing."""
@@ -71,9 +59,9 @@ class DomainRunTest(unittest.TestCase):
                     steps.append(step)
         return steps
 
-    def test_plummer_example_decomposes_on_schedule_and_keeps_every_particle(self):
+    def test_plummer_run_decomposes_on_schedule_and_keeps_every_particle(self):
         ics = self.make_ics("plummer", N)
-        for ranks in (2, "islands"):
+        for ranks in (2, hn.ISLANDS):
             with self.subTest(ranks=ranks):
                 shutil.rmtree(os.path.join(self.dir, "out"), ignore_errors=True)
                 rc, out = self.run_vortan(ranks, self.param(InitCondFile=ics))
@@ -112,10 +100,4 @@ class DomainRunTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vortan", required=True)
-    parser.add_argument("--ics", required=True)
-    parser.add_argument("--mpiexec", required=True)
-    parser.add_argument("--param", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest)
+    hn.unittest_main("vortan", "ics", "param")

@@ -18,7 +18,10 @@
 #include "domain/domain.h"
 #include "logs/logs.h"
 #include "sort/peano.h"
-#include "test_setup.h"
+#include "main/startup.h"
+#include "particle_models.h"
+#include "support/scene.h"
+#include "test_comm.h"
 
 namespace
 {
@@ -111,8 +114,7 @@ struct fixture
     All.Ti_Current                       = 0;
     All.ActivePartFracForNewDomainDecomp = 0.01;
     blocks_before                        = Mem.Nblocks;
-    Sp.TimeBinsHydro.timebins_init("Hydro", &Sp.MaxPartSph);
-    Sp.TimeBinsGravity.timebins_init("Gravity", &Sp.MaxPart);
+    start_particles(Sp);
   }
 
   ~fixture()
@@ -345,7 +347,7 @@ TEST(DomainDecomposition, EdgeCases)
 
   auto random_pos = [](int task, int i, MyIntPosType *pos) {
     for(int k = 0; k < 3; k++)
-      pos[k] = HALF - (MyIntPosType(1) << 61) + (MyIntPosType)(vortan_test::detail::uniform(5, 1000 * task + i, k) * 0x1p62);
+      pos[k] = HALF - (MyIntPosType(1) << 61) + (MyIntPosType)(models::uniform(5, 1000 * task + i, k) * 0x1p62);
   };
   auto nothing = [](fixture &) {};
 

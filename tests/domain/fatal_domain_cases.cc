@@ -6,12 +6,13 @@
 
 #include "data/simparticles.h"
 #include "domain/domain.h"
-#include "test_setup.h"
+#include "main/startup.h"
+#include "support/allocator.h"
 
 int main(int argc, char **argv)
 {
   MPI_Init(&argc, &argv);
-  MPI_Comm comm = vortan_test::start_compute_ranks(16);
+  MPI_Comm comm = vortan_test::start_allocator(16, nullptr, listeners::none);
   simparticles Sp(comm);
   domain<simparticles> D(comm, &Sp);
   All.TopNodeFactor      = 2.5;
@@ -38,6 +39,6 @@ int main(int argc, char **argv)
     }
 
   printf("RETURNED\n");
-  MPI_Finalize();
+  finish_processes();
   return 0;
 }
