@@ -43,9 +43,6 @@ void sum_elements(void *in, void *inout, int *len, MPI_Datatype *)
 constexpr size_t ALLREDUCE_SUM_DENSE_BYTES = 65536;
 }  // namespace mpi_utils_detail
 
-#define ALLREDUCE_SUM_TAG_PAIRS 36
-#define ALLREDUCE_SUM_TAG_BLOCKS 35
-
 // glob = sum over the tasks of glob, in place, for a long vector of which each
 // task holds few non-zero entries: only (index, value) pairs of non-zero
 // entries travel to the owner of their block, and only summed blocks travel
@@ -120,8 +117,8 @@ void allreduce_sum(T *glob, int N, MPI_Comm comm)
       int partner = thistask ^ i;
       if(partner < ntask && (send_count[partner] > 0 || recv_count[partner] > 0))
         myMPI_Sendrecv(export_data + send_offset[partner], send_count[partner] * sizeof(pair), MPI_BYTE, partner,
-                       ALLREDUCE_SUM_TAG_PAIRS, import_data + recv_offset[partner], recv_count[partner] * sizeof(pair), MPI_BYTE,
-                       partner, ALLREDUCE_SUM_TAG_PAIRS, comm, MPI_STATUS_IGNORE);
+                       TAG_SPARSE_SUM_PAIRS, import_data + recv_offset[partner], recv_count[partner] * sizeof(pair), MPI_BYTE,
+                       partner, TAG_SPARSE_SUM_PAIRS, comm, MPI_STATUS_IGNORE);
     }
 
   T *loc_data = (T *)mymalloc_clear("loc_data", blocksize[thistask] * sizeof(T));
@@ -138,8 +135,8 @@ void allreduce_sum(T *glob, int N, MPI_Comm comm)
     {
       int partner = thistask ^ i;
       if(partner < ntask && (blocksize[thistask] > 0 || blocksize[partner] > 0))
-        myMPI_Sendrecv(loc_data, blocksize[thistask] * sizeof(T), MPI_BYTE, partner, ALLREDUCE_SUM_TAG_BLOCKS,
-                       glob + blockstart[partner], blocksize[partner] * sizeof(T), MPI_BYTE, partner, ALLREDUCE_SUM_TAG_BLOCKS, comm,
+        myMPI_Sendrecv(loc_data, blocksize[thistask] * sizeof(T), MPI_BYTE, partner, TAG_SPARSE_SUM_BLOCKS,
+                       glob + blockstart[partner], blocksize[partner] * sizeof(T), MPI_BYTE, partner, TAG_SPARSE_SUM_BLOCKS, comm,
                        MPI_STATUS_IGNORE);
     }
 

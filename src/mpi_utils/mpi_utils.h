@@ -11,8 +11,10 @@
 // Their messages are all received before a helper returns.
 enum mpi_utils_tags : int
 {
-  TAG_ALLTOALL_BYTES = 12, // first round of the pairwise path of myMPI_Alltoallv; round i uses TAG_ALLTOALL_BYTES + i
-  TAG_ALLTOALL       = 42, // myMPI_Alltoallv_new, methods 1 and 2
+  TAG_ALLTOALL_BYTES    = 12, // first round of the pairwise path of myMPI_Alltoallv; round i uses TAG_ALLTOALL_BYTES + i
+  TAG_SPARSE_SUM_BLOCKS = 35, // allreduce_sum: the summed blocks to every task
+  TAG_SPARSE_SUM_PAIRS  = 36, // allreduce_sum: (index, value) pairs to the owner of their block
+  TAG_ALLTOALL          = 42, // myMPI_Alltoallv_new, methods 1 and 2
 };
 
 // Datatype and element-wise min/max operators for integer positions, created
