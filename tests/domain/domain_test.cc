@@ -16,10 +16,9 @@
 #include "data/mymalloc.h"
 #include "data/simparticles.h"
 #include "domain/domain.h"
-#include "logs/logs.h"
-#include "sort/peano.h"
 #include "main/startup.h"
 #include "particle_models.h"
+#include "sort/peano.h"
 #include "support/scene.h"
 #include "test_comm.h"
 
