@@ -157,7 +157,7 @@ void domain<partset>::domain_printf(char *buf)
 }
 
 template <typename partset>
-void domain<partset>::sum_bin_counts(long long *tot_count, long long *tot_count_sph)
+void domain<partset>::domain_init_sum_cost()
 {
   int counts[2 * TIMEBINS];
   long long tot[2 * TIMEBINS];
@@ -167,18 +167,7 @@ void domain<partset>::sum_bin_counts(long long *tot_count, long long *tot_count_
       counts[TIMEBINS + b] = Tp->TimeBinsHydro.TimeBinCount[b];
     }
   sumup_large_ints(2 * TIMEBINS, counts, tot, Communicator);
-  for(int b = 0; b < TIMEBINS; b++)
-    {
-      tot_count[b]     = tot[b];
-      tot_count_sph[b] = tot[TIMEBINS + b];
-    }
-}
-
-template <typename partset>
-void domain<partset>::domain_init_sum_cost()
-{
-  long long tot_count[TIMEBINS], tot_count_sph[TIMEBINS];
-  sum_bin_counts(tot_count, tot_count_sph);
+  const long long *tot_count = tot, *tot_count_sph = tot + TIMEBINS;
 
   for(int b = 0; b < TIMEBINS; b++)
     {
@@ -217,12 +206,13 @@ template <typename partset>
 void domain<partset>::domain_find_total_cost()
 {
   const int nb = NumTimeBinsToBeBalanced;
+
+  // Interaction counts and particle counts are integers: one exact 64-bit sum
+  // of [particles, gas, gravity cost per bin, hydro cost per bin].
+  long long sums[2 + 2 * TIMEBINS] = {Tp->NumPart, Tp->NumGas};
+  long long *grav = sums + 2, *hydro = sums + 2 + nb;
   for(int k = 0; k < nb; k++)
-    {
-      GravCostPerListedTimeBin[k]    = 0;
-      MaxGravCostPerListedTimeBin[k] = 0;
-      HydroCostPerListedTimeBin[k]   = 0;
-    }
+    MaxGravCostPerListedTimeBin[k] = 0;
 
   for(int i = 0; i < Tp->NumPart; i++)
     {
@@ -233,40 +223,31 @@ void domain<partset>::domain_find_total_cost()
       for(int k = 0; k < nb; k++)
         if(ListOfTimeBinsToBeBalanced[k] >= p.getTimeBinGrav())
           {
-            GravCostPerListedTimeBin[k] += p.GravCost;
+            grav[k] += p.GravCost;
             MaxGravCostPerListedTimeBin[k] = std::max<double>(MaxGravCostPerListedTimeBin[k], p.GravCost);
           }
 
       if(p.getType() == 0)
         for(int k = 0; k < nb; k++)
           if(ListOfTimeBinsToBeBalanced[k] >= p.getTimeBinHydro())
-            HydroCostPerListedTimeBin[k] += 1;
+            hydro[k] += 1;
     }
 
-  int counts[2] = {Tp->NumPart, Tp->NumGas};
-  long long tot[2];
-  sumup_large_ints(2, counts, tot, Communicator);
-  TotNumPartDecomposed = tot[0];
+  MPI_Allreduce(MPI_IN_PLACE, sums, 2 + 2 * nb, MPI_LONG_LONG, MPI_SUM, Communicator);
+  MPI_Allreduce(MPI_IN_PLACE, MaxGravCostPerListedTimeBin, nb, MPI_DOUBLE, MPI_MAX, Communicator);
 
-  NormFactorLoad    = tot[0] > 0 ? 1.0 / tot[0] : 0;
-  NormFactorLoadSph = tot[1] > 0 ? 1.0 / tot[1] : 0;
+  TotNumPartDecomposed = sums[0];
+  for(int k = 0; k < nb; k++)
+    {
+      GravCostPerListedTimeBin[k]  = grav[k];
+      HydroCostPerListedTimeBin[k] = hydro[k];
+    }
+
+  NormFactorLoad    = sums[0] > 0 ? 1.0 / sums[0] : 0;
+  NormFactorLoadSph = sums[1] > 0 ? 1.0 / sums[1] : 0;
 
   MultipleDomains = (NormFactorLoad > 0) + (NormFactorLoadSph > 0);
   TotalCost       = MultipleDomains;
-
-  double costs[2 * TIMEBINS];
-  for(int k = 0; k < nb; k++)
-    {
-      costs[k]      = GravCostPerListedTimeBin[k];
-      costs[nb + k] = HydroCostPerListedTimeBin[k];
-    }
-  MPI_Allreduce(MPI_IN_PLACE, costs, 2 * nb, MPI_DOUBLE, MPI_SUM, Communicator);
-  for(int k = 0; k < nb; k++)
-    {
-      GravCostPerListedTimeBin[k]  = costs[k];
-      HydroCostPerListedTimeBin[k] = costs[nb + k];
-    }
-  MPI_Allreduce(MPI_IN_PLACE, MaxGravCostPerListedTimeBin, nb, MPI_DOUBLE, MPI_MAX, Communicator);
 
   // no single particle may carry more than this share of a category
   const double limit = MultipleDomains > 0 ? 1.0 / (MultipleDomains * All.TopNodeFactor * NTask) : 0;
@@ -335,41 +316,32 @@ void domain<partset>::domain_report_balance()
 
   Tp->reconstruct_timebins();
 
-  long long tot_count[TIMEBINS], tot_count_sph[TIMEBINS];
-  sum_bin_counts(tot_count, tot_count_sph);
+  // Per bin b, summed to task 0 in one go, and the maxima in another: the
+  // gravity work G of the particles in bins <= b, the gas count H in bins
+  // <= b, the particle counts of bin b, and the loads.
+  const int T = TIMEBINS, G = 0, H = T, CNT = 2 * T, CNT_SPH = 3 * T, LOAD = 4 * T, n = 4 * T + 3;
+  double loc[4 * TIMEBINS + 3] = {}, sum[4 * TIMEBINS + 3], maxv[4 * TIMEBINS + 3];
 
-  // bins 0 .. the highest occupied one
-  int nb = 1;
-  for(int b = 0; b < TIMEBINS; b++)
-    if(tot_count[b] > 0 || tot_count_sph[b] > 0)
-      nb = b + 1;
-
-  // per bin: the gravity cost and count of the particles in it, the gas count
-  double gcost[TIMEBINS] = {}, gcount[TIMEBINS] = {}, hcount[TIMEBINS] = {};
+  double gcost[TIMEBINS] = {};
   for(int i = 0; i < Tp->NumPart; i++)
     {
-      int b = Tp->P[i].getTimeBinGrav();
-      gcost[b] += Tp->P[i].GravCost;
-      gcount[b] += 1;
+      gcost[Tp->P[i].getTimeBinGrav()] += Tp->P[i].GravCost;
+      loc[CNT + Tp->P[i].getTimeBinGrav()] += 1;
       if(Tp->P[i].getType() == 0)
-        hcount[Tp->P[i].getTimeBinHydro()] += 1;
+        loc[CNT_SPH + Tp->P[i].getTimeBinHydro()] += 1;
     }
-
-  // loc = [G(nb), H(nb), load, gas load, collisionless load]
-  const int n = 2 * nb + 3;
-  double loc[2 * TIMEBINS + 3], sum[2 * TIMEBINS + 3], maxv[2 * TIMEBINS + 3];
   double cumcost = 0, cumcount = 0, cumgas = 0;
-  for(int b = 0; b < nb; b++)
+  for(int b = 0; b < T; b++)
     {
       cumcost += gcost[b];
-      cumcount += gcount[b];
-      cumgas += hcount[b];
-      loc[b]      = cumcost * domain_grav_weight[b] + cumcount * 1.0e-37;
-      loc[nb + b] = cumgas;
+      cumcount += loc[CNT + b];
+      cumgas += loc[CNT_SPH + b];
+      loc[G + b] = cumcost * domain_grav_weight[b] + cumcount * 1.0e-37;
+      loc[H + b] = cumgas;
     }
-  loc[2 * nb]     = Tp->NumPart;
-  loc[2 * nb + 1] = Tp->NumGas;
-  loc[2 * nb + 2] = Tp->NumPart - Tp->NumGas;
+  loc[LOAD]     = Tp->NumPart;
+  loc[LOAD + 1] = Tp->NumGas;
+  loc[LOAD + 2] = Tp->NumPart - Tp->NumGas;
 
   MPI_Reduce(loc, sum, n, MPI_DOUBLE, MPI_SUM, 0, Communicator);
   MPI_Reduce(loc, maxv, n, MPI_DOUBLE, MPI_MAX, 0, Communicator);
@@ -377,15 +349,22 @@ void domain<partset>::domain_report_balance()
   if(ThisTask == 0)
     {
       const double eps = 1.0e-60;
-      double avg[2 * TIMEBINS];
-      for(int j = 0; j < 2 * nb; j++)
+
+      // bins 0 .. the highest occupied one
+      int nb = 1;
+      for(int b = 0; b < T; b++)
+        if(sum[CNT + b] > 0 || sum[CNT_SPH + b] > 0)
+          nb = b + 1;
+
+      double avg[4 * TIMEBINS];
+      for(int j = 0; j < 2 * T; j++)
         avg[j] = sum[j] / NTask;
 
       double A = 0, A_H = 0;
       for(int b = 0; b < nb; b++)
         {
-          A += domain_to_be_balanced[b] * avg[b];
-          A_H += domain_to_be_balanced[b] * avg[nb + b];
+          A += domain_to_be_balanced[b] * avg[G + b];
+          A_H += domain_to_be_balanced[b] * avg[H + b];
         }
 
       char buf[(TIMEBINS + 10) * 120];
@@ -393,29 +372,29 @@ void domain<partset>::domain_report_balance()
       len += snprintf(buf + len, sizeof(buf) - len,
                       "Timebins:       Gravity       Hydro  cumulative      grav-balance       hydro-balance\n");
 
-      long long cumulative[TIMEBINS];
-      for(int b = 0; b < TIMEBINS; b++)
-        cumulative[b] = tot_count[b] + (b > 0 ? cumulative[b - 1] : 0);
+      unsigned long long cumulative = 0, cum[TIMEBINS];
+      for(int b = 0; b < T; b++)
+        cum[b] = cumulative += (unsigned long long)sum[CNT + b];
 
-      for(int b = TIMEBINS - 1; b >= 0; b--)
+      for(int b = T - 1; b >= 0; b--)
         {
-          if(tot_count[b] == 0 && tot_count_sph[b] == 0)
+          if(sum[CNT + b] == 0 && sum[CNT_SPH + b] == 0)
             continue;
           double gbal = 0, gwork = 0, hbal = 0, hwork = 0;
-          if(tot_count[b] > 0)
+          if(sum[CNT + b] > 0)
             {
-              gbal  = maxv[b] / (eps + avg[b]);
-              gwork = ((maxv[b] - avg[b]) * domain_to_be_balanced[b] + A) / (A + eps);
+              gbal  = maxv[G + b] / (eps + avg[G + b]);
+              gwork = ((maxv[G + b] - avg[G + b]) * domain_to_be_balanced[b] + A) / (A + eps);
             }
-          if(tot_count_sph[b] > 0)
+          if(sum[CNT_SPH + b] > 0)
             {
-              hbal  = maxv[nb + b] / (eps + avg[nb + b]);
-              hwork = ((maxv[nb + b] - avg[nb + b]) * domain_to_be_balanced[b] + A_H) / (A_H + eps);
+              hbal  = maxv[H + b] / (eps + avg[H + b]);
+              hwork = ((maxv[H + b] - avg[H + b]) * domain_to_be_balanced[b] + A_H) / (A_H + eps);
             }
           len += snprintf(buf + len, sizeof(buf) - len, "%c%cbin=%2d     %10llu  %10llu  %10llu    %6.3f |%6.3f  %c   %6.3f |%6.3f\n",
                           b == All.HighestActiveTimeBin ? '>' : ' ', b >= All.SmallestTimeBinWithDomainDecomposition ? '|' : ' ', b,
-                          (unsigned long long)tot_count[b], (unsigned long long)tot_count_sph[b], (unsigned long long)cumulative[b],
-                          gbal, gwork, domain_to_be_balanced[b] ? '*' : ' ', hbal, hwork);
+                          (unsigned long long)sum[CNT + b], (unsigned long long)sum[CNT_SPH + b], cum[b], gbal, gwork,
+                          domain_to_be_balanced[b] ? '*' : ' ', hbal, hwork);
         }
 
       char dashes[86];
@@ -425,14 +404,14 @@ void domain<partset>::domain_report_balance()
       double work = 0, work_h = 0;
       for(int b = 0; b < nb; b++)
         {
-          work += domain_to_be_balanced[b] * maxv[b] / (A + eps);
-          work_h += domain_to_be_balanced[b] * maxv[nb + b] / (A_H + eps);
+          work += domain_to_be_balanced[b] * maxv[G + b] / (A + eps);
+          work_h += domain_to_be_balanced[b] * maxv[H + b] / (A_H + eps);
         }
 
       len += snprintf(buf + len, sizeof(buf) - len, "%s\n", dashes);
       len += snprintf(buf + len, sizeof(buf) - len, "BALANCE,  LOAD:  %6.3f      %6.3f      %6.3f  WORK:     %6.3f              %6.3f\n",
-                      maxv[2 * nb + 2] * NTask / (eps + sum[2 * nb + 2]), maxv[2 * nb + 1] * NTask / (eps + sum[2 * nb + 1]),
-                      maxv[2 * nb] * NTask / (eps + sum[2 * nb]), work, work_h);
+                      maxv[LOAD + 2] * NTask / (eps + sum[LOAD + 2]), maxv[LOAD + 1] * NTask / (eps + sum[LOAD + 1]),
+                      maxv[LOAD] * NTask / (eps + sum[LOAD]), work, work_h);
       snprintf(buf + len, sizeof(buf) - len, "%s\n\n", dashes);
 
       domain_printf(buf);

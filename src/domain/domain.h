@@ -191,8 +191,6 @@ class domain : public setcomm
 
   // capacity of the top-node arrays for the current cost categories
   int domain_max_topnodes() const;
-  // global particle counts of the gravity and hydro time bins
-  void sum_bin_counts(long long *tot_count, long long *tot_count_sph);
   void domain_grow_topnode_storage(int **list);
   void domain_build_list_of_topleaves();
   // achieved maximum of one setting, or DOMAIN_FAILED_SETTING
