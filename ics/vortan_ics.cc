@@ -254,7 +254,8 @@ void setup_run_data(const options &o, int nformat)
   All.UnitTime_in_s            = o.ul / o.uv;
   All.UnitDensity_in_cgs       = o.um / (o.ul * o.ul * o.ul);
   All.TimeBegin                = 0;
-  All.RestartFlag              = o.cmd == "convert" ? RST_CONVERTSNAP : (o.cmd == "dump" ? RST_STARTFROMSNAP : RST_BEGIN);
+  // dump reads as a restart from a snapshot does; convert passes the files through
+  All.RestartFlag              = o.cmd == "dump" ? RST_STARTFROMSNAP : RST_BEGIN;
   All.set_current_time(0);
 }
 
@@ -353,12 +354,11 @@ void dump(simparticles &Sp, MPI_Comm comm)
     }
 }
 
+// Internal energies and velocities are written as held, with none of the
+// conversions a running simulation applies.
 void write_set(const char *base, simparticles &Sp, MPI_Comm comm, int format)
 {
-  // Pass-through mode: internal energies and velocities are written as held,
-  // with none of the conversions a running simulation applies.
-  All.RestartFlag = RST_CONVERTSNAP;
-  snap_io snap(&Sp, comm, format);
+  snap_io snap(&Sp, comm, format, SNAP_PASS_THROUGH);
   snap.init_basic(&Sp);
   snap.write_file_set(base);
 }
@@ -395,7 +395,7 @@ int main(int argc, char **argv)
     {
       setup_run_data(o, o.from);
       {
-        snap_io reader(&Sp, comm, o.from);
+        snap_io reader(&Sp, comm, o.from, o.cmd == "convert" ? SNAP_PASS_THROUGH : SNAP_RUN_STATE);
         reader.init_basic(&Sp);
         reader.read_ic(o.in.c_str());
       }

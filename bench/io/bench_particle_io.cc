@@ -388,8 +388,6 @@ int main(int argc, char **argv)
   All.NumFilesPerSnapshot      = 1;
   All.MaxFilesWithConcurrentIO = 0;
   All.TimeBegin = 0;
-  // a lossless copy: every stored field is written and read back as held
-  All.RestartFlag = RST_CONVERTSNAP;
   All.set_current_time(0);
 
   MPI_Comm comm = start_islands(listeners::serve);
@@ -441,7 +439,7 @@ int main(int argc, char **argv)
   auto write_set = [&](int format, const std::string &base, timing *t) {
     fill_particles(Sp, n);
     {
-      snap_io out(&Sp, comm, format);
+      snap_io out(&Sp, comm, format, SNAP_PASS_THROUGH);  // every stored field, as held
       out.init_basic(&Sp);
       MPI_Barrier(comm);
       stamp a = now();
@@ -454,7 +452,7 @@ int main(int argc, char **argv)
   };
   auto read_set = [&](int format, const std::string &base, timing *t) {
     {
-      snap_io in(&Sp, comm, format);
+      snap_io in(&Sp, comm, format, SNAP_PASS_THROUGH);
       in.init_basic(&Sp);
       MPI_Barrier(comm);
       stamp a = now();

@@ -1,19 +1,30 @@
 #ifndef VORTAN_IO_IO_H
 #define VORTAN_IO_IO_H
 
-// Generic field-block engine for particle files. A derived class registers the
-// per-element fields, supplies the header and says where elements live; the
-// engine writes and reads sets of files in the legacy (1), block-labelled (2)
-// and HDF5 (3) formats with grouped writers and readers.
+// Generic field-block engine for particle files. A derived class (a kind of
+// file) registers its fields from a table, supplies the header, says where
+// elements live and which groups its selectors pick; the engine writes and
+// reads sets of files in the legacy (1), block-labelled (2) and HDF5 (3)
+// formats with grouped writers and readers. It knows nothing of the kind of
+// file beyond what the derived class tells it here.
+//
+// Its parts, each using only those below it:
+//   io_write.cc, io_read.cc   the write and read drivers: file sets, task groups, messages
+//   io_format*                the format back-ends: records (1, 2) and HDF5 (3)
+//   io_pieces                 packing the fields of a run of elements
+//   io.cc                     the registry of this class and the task grouping
+//   io_fields                 the field table, the type table and the conversions
 
 #include <hdf5.h>
 #include <mpi.h>
+#include <climits>
 #include <cstdio>
-#include <vector>
 
 #include "data/constants.h"
 #include "data/dtypes.h"
+#include "io/io_fields.h"
 #include "io/io_streamcount.h"
+#include "io/io_tags.h"
 #include "mpi_utils/setcomm.h"
 
 #define COMMBUFFERSIZE (32 * 1024LL * 1024LL)
@@ -23,115 +34,11 @@
 // the file and the records; large enough that the calls per piece do not count.
 #define PIECE_BYTES (4 * 1024LL * 1024LL)
 
-// Elements handled together by every field of a piece: their records stay in
-// the cache while one field after the other is copied.
-#define PIECE_STRIDE 512
-#define MAX_PIECE_ARRAYS 4
-
 // Sanity limit for the file count of a set read from a header.
 #define MAX_FILES_PER_SET 100000
 
-// Group selections of a field: a bit mask of particle types, or a selector.
-#define ALL_TYPES 63
-#define GAS_ONLY 1
-#define MASS_BLOCK -1 // types whose mass-table entry is zero
-#define AGE_BLOCK -2  // stellar formation times
-#define Z_BLOCK -3    // metallicities
-
-enum arrays
-{
-  A_NONE,
-  A_SPHP,
-  A_P,
-  A_PS,
-  A_G,
-  A_S,
-  A_ID,
-  A_DESC,
-  A_PROG,
-  A_MTRP,
-  A_H,
-  A_TT,
-  A_CT,
-  A_TL,
-  A_LC,
-  A_MM,
-  A_IDS,
-  A_TID
-};
-
-enum file_contents
-{
-  FILE_IS_SNAPSHOT,
-  FILE_IS_GROUPCAT,
-  FILE_IS_DESCCAT,
-  FILE_IS_PROGCAT,
-  FILE_IS_TREECAT,
-  FILE_IS_TREELINK,
-  FILE_IS_LIGHTCONE,
-  FILE_IS_MOSTBOUND,
-  FILE_IS_GALSNAP
-};
-
-enum types_in_file
-{
-  FILE_NONE,
-  FILE_INT,
-  FILE_INT64,
-  FILE_MY_IO_FLOAT,
-  FILE_HALF,
-  FILE_MY_ID_TYPE,
-  FILE_MY_INTPOS_TYPE,
-  FILE_DOUBLE,
-  FILE_FLOAT
-};
-
-enum types_in_memory
-{
-  MEM_INT,
-  MEM_INT64,
-  MEM_MY_ID_TYPE,
-  MEM_MY_INTPOS_TYPE,
-  MEM_FLOAT,
-  MEM_DOUBLE,
-  MEM_MY_FLOAT,
-  MEM_MY_DOUBLE,
-  MEM_MY_FILEOFFSET
-};
-
-// READ_REQUIRED: a field without which the particles cannot be set up; a file
-// that lacks it is refused rather than zero-filled.
-enum read_flags
-{
-  READ_IF_PRESENT,
-  SKIP_ON_READ,
-  READ_REQUIRED
-};
-
-class IO_Def;
-
-struct IO_Field
-{
-  enum types_in_memory type_in_memory;
-  enum types_in_file type_in_file_output;
-  enum read_flags read_flag;
-  int values_per_block;
-  int write_block;
-  int read_block;
-  char label[5];
-  char datasetname[257];
-  void (*io_func)(IO_Def *, int, int, void *, int);
-  // Optional form of io_func over elements [first, first + count): one call
-  // per run instead of one per element, which dominates the cost of big files.
-  void (*io_range)(IO_Def *, int first, int count, void *buffer, int mode);
-  int typelist;
-  bool compression_on;
-  enum arrays array;
-  size_t offset;
-
-  char hasunit;
-  double a, h, L, M, V, c;
-};
+// Upper bound for N_DataGroups; the per-file count arrays live on the stack.
+#define MAX_DATAGROUPS 16
 
 struct seq_data
 {
@@ -171,13 +78,15 @@ class IO_Def : public io_streamcount, public setcomm
   char current_fname[MAXLEN_PATH_EXTRA] = "";
   int NumFilesInSet                     = 0;
 
-  struct hdf5_discard_hook
-  {
-    IO_Def *owner            = nullptr;
-    H5E_auto2_t chained      = nullptr;
-    void *chained_data       = nullptr;
-  } hdf5_discard;
-  static herr_t discard_on_hdf5_error(hid_t estack, void *client_data);
+  /* Rules of the kind of file, set by the derived class. */
+
+  // The elements of groups 0 ... TypedGroups - 1 are told apart by
+  // get_type_of_element, and reading sets their type; a higher group takes
+  // the elements in storage order.
+  int TypedGroups = 0;
+  // On reading, the number of leading fields a format-1 file holds (older
+  // files of a kind may hold fewer fields than are registered); < 0: all.
+  int FieldsInFormat1Files = -1;
 
   virtual void fill_file_header(int writeTask, int lastTask, long long *nloc_part, long long *npart) = 0;
   virtual void read_file_header(const char *fname, int filenr, int readTask, int lastTask, long long *nloc_part, long long *npart,
@@ -192,6 +101,10 @@ class IO_Def : public io_streamcount, public setcomm
   virtual int get_type_of_element(int index)                                                               = 0;
   virtual void set_type_of_element(int index, int type)                                                    = 0;
 
+  // Whether group g carries a field whose typelist is the selector `typelist`
+  // (< 0); selectors are rules of the kind of file. None by default.
+  virtual bool selector_selects(int typelist, int g) { return false; }
+
   // Run of consecutive elements of the given type: skips to the first element
   // of that type at or after index from, stores it in *first and returns the
   // run length, at most limit (>= 1). The element must exist; no element past
@@ -205,13 +118,7 @@ class IO_Def : public io_streamcount, public setcomm
   bool records_cleared_on_read = false;
 
   // Field registry.
-  void init_field(const char *label, const char *datasetname, enum types_in_memory type_in_memory,
-                  enum types_in_file type_in_file_output, enum read_flags read_flag, int values_per_block, enum arrays array,
-                  void *pointer_to_field, void (*io_func)(IO_Def *, int, int, void *, int), int typelist_bitmask, int flagunit,
-                  double a, double h, double L, double M, double V, double c, bool compression_on = false);
-
-  // Attaches the run form of the element callback of the field with this label.
-  void set_field_range_func(const char *label, void (*io_range)(IO_Def *, int, int, void *, int));
+  void init_field(const io_field_def &def);
 
   int get_values_per_blockelement(int blocknr);
   void get_dataset_name(int blocknr, char *buf);
@@ -221,45 +128,22 @@ class IO_Def : public io_streamcount, public setcomm
   hid_t get_hdf5_outputtype_of_block(int blocknr);
   hid_t get_hdf5_memorytype_of_block(int blocknr);
   int get_particles_in_block(int blocknr, long long *npart_file, int *typelist);
-
-  // One field's part of a piece: pc elements of `bytes` each, in the file's
-  // representation, or in memory's when HDF5 converts (by_hdf5).
-  struct piece_block
-  {
-    int blocknr;
-    int bytes;
-    bool by_hdf5;
-  };
-  // A record array the fields of a piece live in.
-  struct record_array
-  {
-    enum arrays array;
-    const char *base;
-    size_t stride;
-  };
-  void fill_write_piece(int type, const piece_block *blocks, int nblocks, int *startindex, int pc, char *buf);
-  void empty_read_piece(int type, const piece_block *blocks, int nblocks, int first, int pc, long long nprevious, const char *buf);
-  // H5Dread that stops on integer values the memory type cannot hold.
-  void read_hdf5_checked(hid_t dset, hid_t memtype, hid_t mspace, hid_t fspace, void *buf, const char *fname, const char *dsname, int type);
   void type_cast_data(char *src, int src_bytes_per_element, char *target, int target_bytes_per_element, int len, int blocknr);
 
-  // Writing.
+  // Task groups of a set of nfiles files; also used for reading.
+  void distribute_file(int nfiles, int *filenr, int *master, int *last);
+
+  // Writing (io_write.cc).
   void write_multiple_files(char *fname, int numfilesperdump, int append_flag = 0, int chunksize = 0);
   void write_file(char *fname, int writeTask, int lastTask, void *CommBuffer, int numfilesperdump, int chunksize);
-  void distribute_file(int nfiles, int *filenr, int *master, int *last);
-  void write_dataset_attributes(hid_t hdf5_dataset, int blocknr);
-  void write_parameters_attributes_in_hdf5(hid_t handle);
-  void write_compile_time_options_in_hdf5(hid_t handle);
   void rename_file_to_bak_if_it_exists(char *fname);
   void polling(int numfilesperdump);
 
-  // Reading.
+  // Reading (io_read.cc).
   int find_files(const char *fname, const char *fname_multiple);
   void read_files_driver(const char *fname, int rep, int numfiles);
   void share_particle_number_in_file(const char *fname, int filenr, int readTask, int lastTask);
   void read_file(const char *fname, int filenr, int readTask, int lastTask, void *CommBuffer);
-  void find_block(const char *label, FILE *fd);
-  void locate_records(FILE *fd, const long long *npart, int *F, long long *data_at);
 
   // Share of element count n for task readTask + i of a group of m tasks.
   static long long share_of(long long n, int i, int m) { return n / m + (i < n % m ? 1 : 0); }
@@ -269,28 +153,8 @@ class IO_Def : public io_streamcount, public setcomm
   static void build_name(char *buf, size_t len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
  private:
-  std::vector<char> piece_scratch;
-  char *piece_scratch_for(const piece_block *blocks, int nblocks);
-  int piece_arrays(const piece_block *blocks, int nblocks, record_array *out);
-  void gather_field(const IO_Field *f, int B, int first, int len, char *out);
-  void scatter_field(const IO_Field *f, int B, int first, int len, const char *in);
-  bool same_value_class(int blocknr);
-  int hdf5_float_bytes_in_file(hid_t grp, int blocknr);
-  bool block_ends_legacy_ic(int blocknr) const;
-  hid_t open_dataset_for_reading(hid_t grp, int blocknr, int g, long long n, const char *fname);
-  void start_writeback(FILE *fd, hid_t hdf5_file);
-  long long file_tell(FILE *fd);
-  void file_seek(FILE *fd, long long pos);
   int effective_max_concurrent() const;
-  void check_record_length_words(int writeTask, const long long *ntot_type);
-  void read_header_record(FILE *fd, const char *fname);
-  long long file_size_remaining(FILE *fd);
-  void skip_record(FILE *fd, int blocknr);
-  int element_size_from_record(int blocknr, long long N1, long long count);
-  void check_hdf5_dataset_shape(hid_t dset, int blocknr, int type, long long n);
-  void write_one_file_backed_up(char *fname, int writeTask, int lastTask, void *CommBuffer, int numfilesperdump);
-  void close_datagroups(hid_t *grp, const long long *n);
-  void write_block_label(FILE *fd, const char *label, int nextblock);
+  void publish_written_file(char *partial_name, char *final_name);
   void share_header_in_group(int readTask, int lastTask);
 };
 

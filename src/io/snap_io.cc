@@ -6,21 +6,72 @@
 #include <cmath>
 #include <cstring>
 #include <algorithm>
+#include <type_traits>
 
 #include "data/allvars.h"
 #include "data/macros.h"
 #include "data/mymalloc.h"
 #include "io/hdf5_util.h"
-#include "main/main.h"
+#include "build/build_info.h"
 
 #include "logs/logs.h"
 
-// stellar mass per year in grams per second: solar mass / seconds per year
-#define SFR_TO_CGS 6.302760666210359e25
+// A legacy initial-conditions file in format 1 holds only the first fields:
+// positions, velocities, identifiers, masses and internal energies.
+#define FIELDS_IN_LEGACY_IC 5
 
-// Run mode 5 copies a snapshot into another format: every quantity is passed
-// through exactly as it was read, without the start-up conversions.
-static bool converting() { return All.RestartFlag == RST_CONVERTSNAP; }
+namespace
+{
+double cgs_length() { return All.UnitLength_in_cm; }
+double cgs_velocity() { return All.UnitVelocity_in_cm_per_s; }
+double cgs_mass() { return All.UnitMass_in_g; }
+double cgs_specific_energy() { return All.UnitVelocity_in_cm_per_s * All.UnitVelocity_in_cm_per_s; }
+double cgs_density() { return All.UnitDensity_in_cgs; }
+// stellar mass per year in grams per second: solar mass / seconds per year
+double cgs_sfr() { return 6.302760666210359e25; }
+
+const io_units NO_UNITS = {false, 0, 0, 0, 0, 0, nullptr};
+
+template <class>
+struct member_of;
+template <class Record, class Value>
+struct member_of<Value Record::*>
+{
+  using record = Record;
+  using value  = Value;
+};
+}  // namespace
+
+// The fields of a snapshot, in file order. A new quantity is one more row:
+// a conversion, or io_func_member for a record member stored as it is held.
+// Units: exponents of a, h, length, mass and velocity, and the factor to cgs.
+// clang-format off
+const io_field_def snap_io::Fields[] = {
+  // label   dataset name            in memory      in file           on reading       n  types       records  moved by
+  {"POS ", "Coordinates",          MEM_MY_DOUBLE, FILE_MY_IO_FLOAT, READ_REQUIRED,   3, ALL_TYPES,  A_P,    io_func_pos,
+   {true, 1, -1, 1, 0, 0, cgs_length}},
+  {"VEL ", "Velocities",           MEM_MY_FLOAT,  FILE_MY_IO_FLOAT, READ_IF_PRESENT, 3, ALL_TYPES,  A_P,    io_func_vel,
+   {true, 0.5, 0, 0, 0, 1, cgs_velocity}},
+  {"ID  ", "ParticleIDs",          MEM_MY_ID_TYPE, FILE_MY_ID_TYPE, READ_REQUIRED,   1, ALL_TYPES,  A_P,    io_func_id,
+   NO_UNITS},
+  {"MASS", "Masses",               MEM_MY_DOUBLE, FILE_MY_IO_FLOAT, READ_REQUIRED,   1, MASS_BLOCK, A_P,    io_func_mass,
+   {true, 0, -1, 0, 1, 0, cgs_mass}},
+  {"U   ", "InternalEnergy",       MEM_MY_FLOAT,  FILE_MY_IO_FLOAT, READ_IF_PRESENT, 1, GAS_ONLY,   A_SPHP, io_func_u,
+   {true, 0, 0, 0, 0, 2, cgs_specific_energy}},
+  {"RHO ", "Density",              MEM_MY_FLOAT,  FILE_MY_IO_FLOAT, READ_IF_PRESENT, 1, GAS_ONLY,   A_SPHP, io_func_member<&sph_particle_data::Density>,
+   {true, -3, 2, -3, 1, 0, cgs_density}},
+  {"HSML", "SmoothingLength",      MEM_MY_FLOAT,  FILE_MY_IO_FLOAT, READ_IF_PRESENT, 1, GAS_ONLY,   A_SPHP, io_func_member<&sph_particle_data::Hsml>,
+   {true, 1, -1, 1, 0, 0, cgs_length}},
+  {"SFR ", "StarFormationRate",    MEM_MY_FLOAT,  FILE_MY_IO_FLOAT, SKIP_ON_READ,    1, GAS_ONLY,   A_SPHP, io_func_sfr,
+   {true, 0, 0, -1, 1, 1, cgs_sfr}},
+  {"AGE ", "StellarFormationTime", MEM_MY_FLOAT,  FILE_MY_IO_FLOAT, READ_IF_PRESENT, 1, AGE_BLOCK,  A_P,    io_func_member<&particle_data::StellarAge>,
+   NO_UNITS},
+  {"Z   ", "Metallicity",          MEM_MY_FLOAT,  FILE_MY_IO_FLOAT, READ_IF_PRESENT, 1, Z_BLOCK,    A_P,    io_func_metallicity,
+   NO_UNITS},
+  {"NE  ", "ElectronAbundance",    MEM_MY_FLOAT,  FILE_MY_IO_FLOAT, READ_IF_PRESENT, 1, GAS_ONLY,   A_SPHP, io_func_member<&sph_particle_data::Ne>,
+   NO_UNITS},
+};
+// clang-format on
 
 void snap_io::init_basic(simparticles *Sp_ptr)
 {
@@ -31,60 +82,71 @@ void snap_io::init_basic(simparticles *Sp_ptr)
   header_buf               = &header;
   type_of_file             = FILE_IS_SNAPSHOT;
   MaxFilesWithConcurrentIO = All.MaxFilesWithConcurrentIO;
+  TypedGroups              = NTYPES;
+  FieldsInFormat1Files     = (!pass_through() && All.RestartFlag == RST_BEGIN) ? FIELDS_IN_LEGACY_IC : -1;
   snprintf(info, sizeof(info), "SNAPSHOT: writing snapshot");
   memset(&header, 0, sizeof(header));
 
-  enum read_flags sfr_flag = (All.RestartFlag == RST_FOF || converting()) ? READ_IF_PRESENT : SKIP_ON_READ;
+  // Fields skipped on reading are derived; a copy and the group finder take them.
+  bool read_derived = pass_through() || All.RestartFlag == RST_FOF;
+  for(io_field_def def : Fields)
+    {
+      if(def.read_flag == SKIP_ON_READ && read_derived)
+        def.read_flag = READ_IF_PRESENT;
+      init_field(def);
+    }
+}
 
-  init_field("POS ", "Coordinates", MEM_MY_DOUBLE, FILE_MY_IO_FLOAT, READ_REQUIRED, 3, A_P, NULL, io_func_pos, ALL_TYPES, 1, 1., -1.,
-             1., 0., 0., All.UnitLength_in_cm);
-  init_field("VEL ", "Velocities", MEM_MY_FLOAT, FILE_MY_IO_FLOAT, READ_IF_PRESENT, 3, A_P, NULL, io_func_vel, ALL_TYPES, 1, 0.5, 0.,
-             0., 0., 1., All.UnitVelocity_in_cm_per_s);
-  init_field("ID  ", "ParticleIDs", MEM_MY_ID_TYPE, FILE_MY_ID_TYPE, READ_REQUIRED, 1, A_P, NULL, io_func_id, ALL_TYPES, 0, 0, 0, 0,
-             0, 0, 0);
-  init_field("MASS", "Masses", MEM_MY_DOUBLE, FILE_MY_IO_FLOAT, READ_REQUIRED, 1, A_P, NULL, io_func_mass, MASS_BLOCK, 1, 0., -1.,
-             0., 1., 0., All.UnitMass_in_g);
-  init_field("U   ", "InternalEnergy", MEM_MY_FLOAT, FILE_MY_IO_FLOAT, READ_IF_PRESENT, 1, A_SPHP, NULL, io_func_u, GAS_ONLY, 1, 0.,
-             0., 0., 0., 2., All.UnitVelocity_in_cm_per_s * All.UnitVelocity_in_cm_per_s);
-  init_field("RHO ", "Density", MEM_MY_FLOAT, FILE_MY_IO_FLOAT, READ_IF_PRESENT, 1, A_SPHP, &Sp->SphP[0].Density, NULL, GAS_ONLY, 1,
-             -3., 2., -3., 1., 0., All.UnitDensity_in_cgs);
-  init_field("HSML", "SmoothingLength", MEM_MY_FLOAT, FILE_MY_IO_FLOAT, READ_IF_PRESENT, 1, A_SPHP, &Sp->SphP[0].Hsml, NULL,
-             GAS_ONLY, 1, 1., -1., 1., 0., 0., All.UnitLength_in_cm);
-  init_field("SFR ", "StarFormationRate", MEM_MY_FLOAT, FILE_MY_IO_FLOAT, sfr_flag, 1, A_SPHP, NULL, io_func_sfr, GAS_ONLY, 1, 0., 0.,
-             -1., 1., 1., SFR_TO_CGS);
-  init_field("AGE ", "StellarFormationTime", MEM_MY_FLOAT, FILE_MY_IO_FLOAT, READ_IF_PRESENT, 1, A_P, &Sp->P[0].StellarAge, NULL,
-             AGE_BLOCK, 0, 0, 0, 0, 0, 0, 0);
-  init_field("Z   ", "Metallicity", MEM_MY_FLOAT, FILE_MY_IO_FLOAT, READ_IF_PRESENT, 1, A_P, NULL, io_func_metallicity, Z_BLOCK, 0,
-             0, 0, 0, 0, 0, 0);
-  init_field("NE  ", "ElectronAbundance", MEM_MY_FLOAT, FILE_MY_IO_FLOAT, READ_IF_PRESENT, 1, A_SPHP, &Sp->SphP[0].Ne, NULL, GAS_ONLY,
-             0, 0, 0, 0, 0, 0, 0);
-
-  set_field_range_func("POS ", io_range_pos);
-  set_field_range_func("VEL ", io_range_vel);
-  set_field_range_func("ID  ", io_range_id);
-  set_field_range_func("MASS", io_range_mass);
-  set_field_range_func("U   ", io_range_u);
-  set_field_range_func("SFR ", io_range_sfr);
-  set_field_range_func("Z   ", io_range_metallicity);
+// -1: individual masses (types with a zero mass-table entry); -2: stellar
+// formation times (stars, and in format 3 also types 2 and 3); -3:
+// metallicities (gas and stars, and in format 3 types 2 and 3).
+bool snap_io::selector_selects(int typelist, int g)
+{
+  if(g >= NTYPES)
+    return false;
+  bool bulge_disk = (g == 2 || g == 3) && file_format == 3;
+  switch(typelist)
+    {
+      case MASS_BLOCK:
+        return All.MassTable[g] == 0;
+      case AGE_BLOCK:
+        return g == 4 || bulge_disk;
+      case Z_BLOCK:
+        return g == 0 || g == 4 || bulge_disk;
+    }
+  return false;
 }
 
 /* ------------------------------------------------------------------------ */
-/* field callbacks                                                          */
+/* field conversions                                                        */
 /* ------------------------------------------------------------------------ */
 
-// The element forms the field table asks for; the work is done by the run forms.
-void snap_io::io_func_pos(IO_Def *ptr, int particle, int, void *buffer, int mode) { io_range_pos(ptr, particle, 1, buffer, mode); }
-void snap_io::io_func_vel(IO_Def *ptr, int particle, int, void *buffer, int mode) { io_range_vel(ptr, particle, 1, buffer, mode); }
-void snap_io::io_func_id(IO_Def *ptr, int particle, int, void *buffer, int mode) { io_range_id(ptr, particle, 1, buffer, mode); }
-void snap_io::io_func_mass(IO_Def *ptr, int particle, int, void *buffer, int mode) { io_range_mass(ptr, particle, 1, buffer, mode); }
-void snap_io::io_func_u(IO_Def *ptr, int particle, int, void *buffer, int mode) { io_range_u(ptr, particle, 1, buffer, mode); }
-void snap_io::io_func_sfr(IO_Def *ptr, int particle, int, void *buffer, int mode) { io_range_sfr(ptr, particle, 1, buffer, mode); }
-void snap_io::io_func_metallicity(IO_Def *ptr, int particle, int, void *buffer, int mode) { io_range_metallicity(ptr, particle, 1, buffer, mode); }
+/* The loop-invariant factors and the mode are settled once per run of
+   elements, and the bodies inline. */
 
-/* Conversions over runs of elements: the loop-invariant factors and the mode
-   are settled once per run, and the bodies inline. */
+template <auto Member>
+void snap_io::io_func_member(IO_Def *ptr, int first, int count, void *buffer, int mode)
+{
+  using record = typename member_of<decltype(Member)>::record;
+  using value  = typename member_of<decltype(Member)>::value;
+  static_assert(std::is_same<value, MyFloat>::value, "record members are stored as MEM_MY_FLOAT");
+  simparticles *Sp = static_cast<snap_io *>(ptr)->Sp;
+  auto *rec        = [Sp, first] {
+    if constexpr(std::is_base_of<record, sph_particle_data>::value)
+      return Sp->SphP + first;
+    else
+      return Sp->P + first;
+  }();
+  value *out = static_cast<value *>(buffer);
+  if(mode == 0)
+    for(int i = 0; i < count; i++)
+      out[i] = rec[i].*Member;
+  else
+    for(int i = 0; i < count; i++)
+      rec[i].*Member = out[i];
+}
 
-void snap_io::io_range_pos(IO_Def *ptr, int first, int count, void *buffer, int mode)
+void snap_io::io_func_pos(IO_Def *ptr, int first, int count, void *buffer, int mode)
 {
   snap_io *thisobj = static_cast<snap_io *>(ptr);
   MyDouble *out    = static_cast<MyDouble *>(buffer);
@@ -132,14 +194,14 @@ void snap_io::io_range_pos(IO_Def *ptr, int first, int count, void *buffer, int 
     }
 }
 
-void snap_io::io_range_vel(IO_Def *ptr, int first, int count, void *buffer, int mode)
+void snap_io::io_func_vel(IO_Def *ptr, int first, int count, void *buffer, int mode)
 {
   snap_io *thisobj = static_cast<snap_io *>(ptr);
   MyFloat *out     = static_cast<MyFloat *>(buffer);
   particle_data *P = thisobj->Sp->P + first;
   if(mode == 0)
     {
-      const double fac = converting() ? 1.0 : sqrt(All.cf_a3inv);
+      const double fac = thisobj->pass_through() ? 1.0 : sqrt(All.cf_a3inv);
       for(int i = 0; i < count; i++, out += 3)
         for(int k = 0; k < 3; k++)
           out[k] = P[i].Vel[k] * fac;
@@ -150,7 +212,7 @@ void snap_io::io_range_vel(IO_Def *ptr, int first, int count, void *buffer, int 
         P[i].Vel[k] = out[k];
 }
 
-void snap_io::io_range_id(IO_Def *ptr, int first, int count, void *buffer, int mode)
+void snap_io::io_func_id(IO_Def *ptr, int first, int count, void *buffer, int mode)
 {
   snap_io *thisobj = static_cast<snap_io *>(ptr);
   MyIDType *out    = static_cast<MyIDType *>(buffer);
@@ -163,7 +225,7 @@ void snap_io::io_range_id(IO_Def *ptr, int first, int count, void *buffer, int m
       P[i].ID.set(out[i]);
 }
 
-void snap_io::io_range_mass(IO_Def *ptr, int first, int count, void *buffer, int mode)
+void snap_io::io_func_mass(IO_Def *ptr, int first, int count, void *buffer, int mode)
 {
   snap_io *thisobj = static_cast<snap_io *>(ptr);
   MyDouble *out    = static_cast<MyDouble *>(buffer);
@@ -176,15 +238,15 @@ void snap_io::io_range_mass(IO_Def *ptr, int first, int count, void *buffer, int
       P[i].setMass(out[i]);
 }
 
-void snap_io::io_range_u(IO_Def *ptr, int first, int count, void *buffer, int mode)
+void snap_io::io_func_u(IO_Def *ptr, int first, int count, void *buffer, int mode)
 {
   snap_io *thisobj       = static_cast<snap_io *>(ptr);
   MyFloat *out           = static_cast<MyFloat *>(buffer);
   sph_particle_data *sph = thisobj->Sp->SphP + first;
   if(mode == 0)
     {
-      // while converting, the entropy slot still holds the energy as read
-      if(converting())
+      // passed through, the entropy slot still holds the energy as read
+      if(thisobj->pass_through())
         for(int i = 0; i < count; i++)
           out[i] = sph[i].Entropy;
       else
@@ -196,28 +258,20 @@ void snap_io::io_range_u(IO_Def *ptr, int first, int count, void *buffer, int mo
       sph[i].Entropy = out[i];
 }
 
-void snap_io::io_range_sfr(IO_Def *ptr, int first, int count, void *buffer, int mode)
+void snap_io::io_func_sfr(IO_Def *ptr, int first, int count, void *buffer, int mode)
 {
-  snap_io *thisobj       = static_cast<snap_io *>(ptr);
-  MyFloat *out           = static_cast<MyFloat *>(buffer);
-  sph_particle_data *sph = thisobj->Sp->SphP + first;
-  if(mode == 0)
-    for(int i = 0; i < count; i++)
-      out[i] = sph[i].Sfr;
-  else
-    for(int i = 0; i < count; i++)
-      sph[i].Sfr = out[i];
+  io_func_member<&sph_particle_data::Sfr>(ptr, first, count, buffer, mode);
 }
 
-void snap_io::io_range_metallicity(IO_Def *ptr, int first, int count, void *buffer, int mode)
+void snap_io::io_func_metallicity(IO_Def *ptr, int first, int count, void *buffer, int mode)
 {
   snap_io *thisobj = static_cast<snap_io *>(ptr);
   MyFloat *out     = static_cast<MyFloat *>(buffer);
   particle_data *P = thisobj->Sp->P + first;
   if(mode == 0)
     {
-      // start-up copies the value into the gas record; a conversion never ran it
-      const bool conv = converting();
+      // start-up copies the value into the gas record; a pass-through never ran it
+      const bool conv = thisobj->pass_through();
       for(int i = 0; i < count; i++)
         out[i] = (P[i].getType() == 0 && !conv) ? thisobj->Sp->SphP[first + i].Metallicity : P[i].Metallicity;
     }
@@ -326,17 +380,17 @@ void snap_io::fill_file_header(int writeTask, int lastTask, long long *n_type, l
       long long nn[NTYPES + 1];
       for(int task = writeTask + 1; task <= lastTask; task++)
         {
-          MPI_Recv(nn, N_DataGroups, MPI_LONG_LONG, task, 37, Communicator, MPI_STATUS_IGNORE);
+          MPI_Recv(nn, N_DataGroups, MPI_LONG_LONG, task, TAG_IO_LOCAL_COUNTS, Communicator, MPI_STATUS_IGNORE);
           for(int n = 0; n < N_DataGroups; n++)
             ntot_type[n] += nn[n];
         }
       for(int task = writeTask + 1; task <= lastTask; task++)
-        MPI_Send(ntot_type, N_DataGroups, MPI_LONG_LONG, task, 10, Communicator);
+        MPI_Send(ntot_type, N_DataGroups, MPI_LONG_LONG, task, TAG_IO_TOTALS, Communicator);
     }
   else
     {
-      MPI_Send(n_type, N_DataGroups, MPI_LONG_LONG, writeTask, 37, Communicator);
-      MPI_Recv(ntot_type, N_DataGroups, MPI_LONG_LONG, writeTask, 10, Communicator, MPI_STATUS_IGNORE);
+      MPI_Send(n_type, N_DataGroups, MPI_LONG_LONG, writeTask, TAG_IO_LOCAL_COUNTS, Communicator);
+      MPI_Recv(ntot_type, N_DataGroups, MPI_LONG_LONG, writeTask, TAG_IO_TOTALS, Communicator, MPI_STATUS_IGNORE);
     }
 
   memset(&header, 0, sizeof(header));
@@ -417,7 +471,9 @@ void snap_io::read_file_header(const char *fname, int filenr, int readTask, int 
       for(int t = 0; t < NTYPES; t++)
         All.MassTable[t] = header.mass[t];
 
-      if(All.RestartFlag != RST_BEGIN && All.RestartFlag != RST_RESUME && All.RestartFlag != RST_CREATEICS)
+      // a copy keeps the header's time; a run starting from initial
+      // conditions takes it from the parameter file
+      if(pass_through() || (All.RestartFlag != RST_BEGIN && All.RestartFlag != RST_RESUME && All.RestartFlag != RST_CREATEICS))
         All.TimeBegin = header.time;
       All.set_current_time(All.TimeBegin);
     }

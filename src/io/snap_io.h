@@ -1,14 +1,34 @@
 #ifndef VORTAN_IO_SNAP_IO_H
 #define VORTAN_IO_SNAP_IO_H
 
-// Snapshot and initial-condition files: the 256-byte header, the eleven
-// per-particle fields and their conversions, writing and reading.
+// Snapshot and initial-condition files: the 256-byte header, the table of
+// per-particle fields and their conversions, the rules of the kind of file
+// for the engine, writing and reading.
 
 #include <cstddef>
 #include <vector>
 
 #include "data/simparticles.h"
 #include "io/io.h"
+
+// Group selections of a field: a bit mask of particle types, or a selector.
+#define ALL_TYPES 63
+#define GAS_ONLY 1
+#define MASS_BLOCK -1  // types whose mass-table entry is zero
+#define AGE_BLOCK -2   // stellar formation times
+#define Z_BLOCK -3     // metallicities
+
+// What the stored quantities are to the particles in memory.
+enum snap_values
+{
+  // The simulation's state: velocities, energies and metallicities are
+  // converted on writing; on reading, derived fields are skipped and the start
+  // time follows the run mode. Start-up converts what was read.
+  SNAP_RUN_STATE,
+  // A lossless copy (run mode 5, the tools): every stored field is written and
+  // read exactly as held, the header time is kept.
+  SNAP_PASS_THROUGH
+};
 
 enum mysnaptype
 {
@@ -48,7 +68,7 @@ static_assert(offsetof(io_header, npartTotalLowWord) == 96 && offsetof(io_header
 class snap_io : public IO_Def
 {
  public:
-  snap_io(simparticles *Sp_ptr, MPI_Comm comm, int format) : IO_Def(comm, format), Sp(Sp_ptr) {}
+  snap_io(simparticles *Sp_ptr, MPI_Comm comm, int format, snap_values values) : IO_Def(comm, format), Sp(Sp_ptr), values(values) {}
 
   void init_basic(simparticles *Sp_ptr);
 
@@ -61,6 +81,7 @@ class snap_io : public IO_Def
   io_header header;
   simparticles *Sp;
   mysnaptype snap_type = NORMAL_SNAPSHOT;
+  const snap_values values;
   long long ntot_type_all[NTYPES];
 
   // Extent of the positions read so far, kept while they pass through.
@@ -82,6 +103,7 @@ class snap_io : public IO_Def
     if(type < NTYPES)
       Sp->P[index].setType(type);
   }
+  bool selector_selects(int typelist, int g) override;
   int find_type_run(int from, int type, int limit, int *first) override;
   void prepare_read_records(int first, int count, int type) override;
 
@@ -104,21 +126,20 @@ class snap_io : public IO_Def
   void validate_header(const char *fname);
   void setup_integer_frame();
 
-  static void io_func_pos(IO_Def *ptr, int particle, int components, void *buffer, int mode);
-  static void io_func_vel(IO_Def *ptr, int particle, int components, void *buffer, int mode);
-  static void io_func_id(IO_Def *ptr, int particle, int components, void *buffer, int mode);
-  static void io_func_mass(IO_Def *ptr, int particle, int components, void *buffer, int mode);
-  static void io_func_u(IO_Def *ptr, int particle, int components, void *buffer, int mode);
-  static void io_func_sfr(IO_Def *ptr, int particle, int components, void *buffer, int mode);
-  static void io_func_metallicity(IO_Def *ptr, int particle, int components, void *buffer, int mode);
+  bool pass_through() const { return values == SNAP_PASS_THROUGH; }
 
-  static void io_range_pos(IO_Def *ptr, int first, int count, void *buffer, int mode);
-  static void io_range_vel(IO_Def *ptr, int first, int count, void *buffer, int mode);
-  static void io_range_id(IO_Def *ptr, int first, int count, void *buffer, int mode);
-  static void io_range_mass(IO_Def *ptr, int first, int count, void *buffer, int mode);
-  static void io_range_u(IO_Def *ptr, int first, int count, void *buffer, int mode);
-  static void io_range_sfr(IO_Def *ptr, int first, int count, void *buffer, int mode);
-  static void io_range_metallicity(IO_Def *ptr, int first, int count, void *buffer, int mode);
+  static const io_field_def Fields[];
+
+  static void io_func_pos(IO_Def *ptr, int first, int count, void *buffer, int mode);
+  static void io_func_vel(IO_Def *ptr, int first, int count, void *buffer, int mode);
+  static void io_func_id(IO_Def *ptr, int first, int count, void *buffer, int mode);
+  static void io_func_mass(IO_Def *ptr, int first, int count, void *buffer, int mode);
+  static void io_func_u(IO_Def *ptr, int first, int count, void *buffer, int mode);
+  static void io_func_sfr(IO_Def *ptr, int first, int count, void *buffer, int mode);
+  static void io_func_metallicity(IO_Def *ptr, int first, int count, void *buffer, int mode);
+  // A quantity held as it is stored, in a member of the particle or the gas record.
+  template <auto Member>
+  static void io_func_member(IO_Def *ptr, int first, int count, void *buffer, int mode);
 };
 
 #endif

@@ -166,7 +166,7 @@ void sim::create_snapshot_if_desired()
 
   if(All.DumpFlag_nextoutput)
     {
-      snap_io snap(&Sp, Communicator, All.SnapFormat);
+      snap_io snap(&Sp, Communicator, All.SnapFormat, SNAP_RUN_STATE);
       snap.init_basic(&Sp);
       snap.write_snapshot(All.SnapshotFileCount, NORMAL_SNAPSHOT);
     }

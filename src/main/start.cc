@@ -9,8 +9,10 @@
 
 void sim::start_from_file(const char *fname, int snapnum)
 {
+  // run mode 5 copies the snapshot into another format as it is
+  const snap_values values = All.RestartFlag == RST_CONVERTSNAP ? SNAP_PASS_THROUGH : SNAP_RUN_STATE;
   {
-    snap_io reader(&Sp, Communicator, All.ICFormat);
+    snap_io reader(&Sp, Communicator, All.ICFormat, values);
     reader.init_basic(&Sp);
     reader.read_ic(fname);
   }
@@ -23,7 +25,7 @@ void sim::start_from_file(const char *fname, int snapnum)
       strcat(All.SnapshotFileBase, "_converted");
       mpi_printf("Start writing file %s\nSnapNum %d\n", All.SnapshotFileBase, snapnum);
 
-      snap_io writer(&Sp, Communicator, All.SnapFormat);
+      snap_io writer(&Sp, Communicator, All.SnapFormat, values);
       writer.init_basic(&Sp);
       writer.write_snapshot(snapnum, NORMAL_SNAPSHOT);
       endrun();

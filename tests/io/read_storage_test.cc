@@ -32,8 +32,7 @@ simparticles &storage()
     All.UnitTime_in_s            = All.UnitLength_in_cm / All.UnitVelocity_in_cm_per_s;
     All.UnitDensity_in_cgs       = All.UnitMass_in_g / pow(All.UnitLength_in_cm, 3);
     All.MaxFilesWithConcurrentIO = 0;
-    All.TimeBegin   = 0;
-    All.RestartFlag = RST_CONVERTSNAP;
+    All.TimeBegin = 0;
     All.set_current_time(0);
     MPI_Comm comm = start_islands(listeners::serve);
     start_memory(comm);
@@ -83,7 +82,7 @@ void write_set(simparticles &Sp, int format, const char *base)
   Sp.TotNumPart = NTOTAL;
   Sp.TotNumGas  = NTOTAL / 3;
   {
-    snap_io out(&Sp, Sp.Communicator, format);
+    snap_io out(&Sp, Sp.Communicator, format, SNAP_PASS_THROUGH);
     out.init_basic(&Sp);
     out.write_file_set(base);
   }
@@ -114,7 +113,7 @@ void read_and_check(simparticles &Sp, int format, const char *base)
   myfree(dirt);
 
   {
-    snap_io in(&Sp, Sp.Communicator, format);
+    snap_io in(&Sp, Sp.Communicator, format, SNAP_PASS_THROUGH);
     in.init_basic(&Sp);
     in.read_ic(base);
   }
