@@ -251,6 +251,8 @@ void IO_Def::read_file(const char *fname, int filenr, int readTask, int lastTask
           }
     }
 
+  // Elements of typed groups share one storage, group after group; an untyped
+  // group has storage of its own, from nstart on, as on writing.
   piece_packer packer(*this);
   int offset = 0;
   for(int g = 0; g < G; g++)
@@ -258,6 +260,8 @@ void IO_Def::read_file(const char *fname, int filenr, int readTask, int lastTask
       const std::vector<piece_block> &blocks = group_blocks[g];
       int nb                                 = (int)blocks.size();
       int type                               = g < TypedGroups ? g : -1;
+      if(type < 0)
+        offset = 0;
       if(npart[g] == 0)
         continue;
       if(nb == 0)
