@@ -8,12 +8,11 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "build/build_info.h"
 #include "data/allvars.h"
 #include "data/macros.h"
 #include "data/mymalloc.h"
 #include "io/hdf5_util.h"
-#include "build/build_info.h"
-
 #include "logs/logs.h"
 
 // A legacy initial-conditions file in format 1 holds only the first fields:
