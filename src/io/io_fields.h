@@ -88,6 +88,17 @@ class IO_Def;
 // per run of consecutive elements.
 typedef void (*io_func_t)(IO_Def *io, int first, int count, void *buffer, int mode);
 
+// Record and value type of a pointer to a data member, for the io_func
+// templates that move a record member as it is held.
+template <class>
+struct io_member_of;
+template <class Record, class Value>
+struct io_member_of<Value Record::*>
+{
+  using record = Record;
+  using value  = Value;
+};
+
 // Physical units of a stored value: exponents of the scale factor a, of the
 // Hubble parameter h and of the length, mass and velocity units, and the
 // factor from internal units to cgs (evaluated when the field is registered,

@@ -30,15 +30,6 @@ double cgs_density() { return All.UnitDensity_in_cgs; }
 double cgs_sfr() { return 6.302760666210359e25; }
 
 const io_units NO_UNITS = {false, 0, 0, 0, 0, 0, nullptr};
-
-template <class>
-struct member_of;
-template <class Record, class Value>
-struct member_of<Value Record::*>
-{
-  using record = Record;
-  using value  = Value;
-};
 }  // namespace
 
 // The fields of a snapshot, in file order. A new quantity is one more row:
@@ -126,8 +117,8 @@ bool snap_io::selector_selects(int typelist, int g)
 template <auto Member>
 void snap_io::io_func_member(IO_Def *ptr, int first, int count, void *buffer, int mode)
 {
-  using record = typename member_of<decltype(Member)>::record;
-  using value  = typename member_of<decltype(Member)>::value;
+  using record = typename io_member_of<decltype(Member)>::record;
+  using value  = typename io_member_of<decltype(Member)>::value;
   static_assert(std::is_same<value, MyFloat>::value, "record members are stored as MEM_MY_FLOAT");
   simparticles *Sp = static_cast<snap_io *>(ptr)->Sp;
   auto *rec        = [Sp, first] {

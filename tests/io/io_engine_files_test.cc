@@ -42,15 +42,6 @@ struct cat_header
   int spare;
 };
 
-template <class>
-struct member_of;
-template <class Record, class Value>
-struct member_of<Value Record::*>
-{
-  using record = Record;
-  using value  = Value;
-};
-
 class catalogue_io : public IO_Def
 {
  public:
@@ -139,8 +130,8 @@ class catalogue_io : public IO_Def
   template <auto Member>
   static void move(IO_Def *io, int first, int count, void *buffer, int mode)
   {
-    using record  = typename member_of<decltype(Member)>::record;
-    using value   = typename member_of<decltype(Member)>::value;
+    using record  = typename io_member_of<decltype(Member)>::record;
+    using value   = typename io_member_of<decltype(Member)>::value;
     auto *self    = static_cast<catalogue_io *>(io);
     record *rec   = (record *)self->get_base_address_of_structure(std::is_same<record, halo_rec>::value ? A_G : A_S, first);
     char *buf     = static_cast<char *>(buffer);
