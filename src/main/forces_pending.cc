@@ -49,7 +49,7 @@ void sim::compute_grav_accelerations(int timebin)
 {
   mpi_printf("ACCEL: no gravity in this build: accelerations of %lld particles set to zero\n", Sp.TimeBinsGravity.GlobalNActiveParticles);
   if(timebin == All.HighestOccupiedGravTimeBin)
-    set_softenings();
+    GravTree.set_softenings();
   for(int idx = 0; idx < Sp.TimeBinsGravity.NActiveParticles; idx++)
     {
       int i = Sp.TimeBinsGravity.ActiveParticleList[idx];
@@ -66,20 +66,6 @@ void sim::gravity_set_oldacc(int timebin)
       if(i >= 0)
         Sp.P[i].OldAcc = All.G > 0 ? Sp.P[i].GravAccel.norm() / All.G : 0;
     }
-}
-
-void sim::set_softenings()
-{
-  for(int c = 0; c < NSOFTCLASSES; c++)
-    {
-      if(All.ComovingIntegrationOn && All.Time * All.SofteningComoving[c] > All.SofteningMaxPhys[c])
-        All.SofteningTable[c] = All.SofteningMaxPhys[c] / All.Time;
-      else
-        All.SofteningTable[c] = All.SofteningComoving[c];
-      All.ForceSoftening[c] = 2.8 * All.SofteningTable[c];
-    }
-  All.ForceSoftening[NSOFTCLASSES]     = 0;
-  All.ForceSoftening[NSOFTCLASSES + 1] = 1.0e37;
 }
 
 void sim::hydro_forces_determine(int ntarget, int *targetlist)

@@ -124,7 +124,7 @@ void sim::init(int RestartSnapNum)
   test_id_uniqueness();
 
   Domain.domain_decomposition(STANDARD);
-  set_softenings();
+  GravTree.set_softenings();
 
   if(All.RestartFlag == RST_FOF)
     endrun();

@@ -6,6 +6,7 @@
 #include "cooling_sfr/coolsfr.h"
 #include "data/simparticles.h"
 #include "domain/domain.h"
+#include "gravtree/gravtree.h"
 #include "mpi_utils/setcomm.h"
 #include "system/pinning.h"
 
@@ -18,6 +19,7 @@ class sim : public pinning, public setcomm
 
   simparticles Sp;
   domain<simparticles> Domain;
+  gravtree<simparticles> GravTree;
   coolsfr CoolSfr;
 
   void hello();
@@ -73,7 +75,6 @@ class sim : public pinning, public setcomm
   void ngbtree_update_velocities();
   void compute_grav_accelerations(int timebin);
   void gravity_set_oldacc(int timebin);
-  void set_softenings();
   void hydro_forces_determine(int ntarget, int *targetlist);
   void tree_based_timesteps();
   void announce_missing_physics();

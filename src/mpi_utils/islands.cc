@@ -16,6 +16,12 @@ void shmem::setup_islands(bool set_aside_listeners)
   MPI_Comm_rank(SharedMemComm, &Island_ThisTask);
   MPI_Comm_size(SharedMemComm, &Island_NTask);
 
+  // the trees link entries by 8-bit island ranks
+  if(Island_ThisTask == 0 && Island_NTask > max_island_size(false))
+    FATAL_ERROR("We have a shared memory island with %d MPI ranks, but island ranks are stored in 8 bits: at most %d ranks can "
+                "share one island",
+                Island_NTask, max_island_size(false));
+
   if(!set_aside_listeners)
     {
       MPI_Allreduce(&World_ThisTask, &Island_Smallest_WorldTask, 1, MPI_INT, MPI_MIN, SharedMemComm);
@@ -55,7 +61,7 @@ void shmem::setup_islands(bool set_aside_listeners)
       if(World_ThisTask == 0)
         printf("We shall use %d MPI ranks in total for assisting one-sided communication (%d per shared memory node).\n", nlisteners,
                NUMBER_OF_MPI_LISTENERS_PER_NODE);
-      if(max_island > MAX_NUMBER_OF_RANKS_WITH_SHARED_MEMORY)
+      if(max_island > max_island_size(true))
         {
           if(World_ThisTask == 0)
             FATAL_ERROR(

@@ -51,6 +51,17 @@ class shmem
   // Message loop of a listener rank; ends the process.
   [[noreturn]] void shared_memory_handler();
 
+  // Compute side of the registration of a tree's addresses with the island's
+  // listener before a walk: the eight offsets in the order TopNodes, Nodes,
+  // Nextnode, Points, particles, gas particles, fetched nodes, fetched points.
+  // Collective over the island; returns once the listener holds them.
+  void inform_offset_tables(const long long *offsets);
+  void inform_offset_table(long long offset);
+
+  // Largest island a run accepts: island ranks are kept in 8-bit links and,
+  // with listeners, in the 64-bit fetched-by masks of the tree nodes.
+  static int max_island_size(bool listeners) { return listeners ? MAX_NUMBER_OF_RANKS_WITH_SHARED_MEMORY : 255; }
+
   // Sent by the first rank of each island to its listener.
   void send_to_listener(int tag, const void *buf, int nbytes) const;
   void release_listener() const;

@@ -28,6 +28,35 @@ extern MPI_Op MPI_MAX_MySignedIntPosType;
 void my_mpi_types_init(void);
 void my_mpi_types_free(void);
 
+namespace mpi_utils_detail
+{
+// Releases a record type when MPI_Finalize frees MPI_COMM_SELF's attributes.
+inline int free_record_type(MPI_Comm, int, void *type, void *)
+{
+  MPI_Type_free(static_cast<MPI_Datatype *>(type));
+  return MPI_SUCCESS;
+}
+}  // namespace mpi_utils_detail
+
+// One record of T as a contiguous MPI type, so that messages of records are
+// counted in records and not in bytes (which would pass 2^31 far sooner).
+// Created on first use and kept until MPI_Finalize.
+template <typename T>
+MPI_Datatype mpi_record_type()
+{
+  static MPI_Datatype type = MPI_DATATYPE_NULL;
+  if(type == MPI_DATATYPE_NULL)
+    {
+      MPI_Type_contiguous(static_cast<int>(sizeof(T)), MPI_BYTE, &type);
+      MPI_Type_commit(&type);
+      int keyval;
+      MPI_Comm_create_keyval(MPI_COMM_NULL_COPY_FN, mpi_utils_detail::free_record_type, &keyval, nullptr);
+      MPI_Comm_set_attr(MPI_COMM_SELF, keyval, &type);
+      MPI_Comm_free_keyval(&keyval);
+    }
+  return type;
+}
+
 // Sums and minima that cannot overflow 32 bits; sumup_longs and
 // minimum_large_ints work in place when src == res.
 void sumup_large_ints(int n, int *src, long long *res, MPI_Comm comm);

@@ -1,24 +1,30 @@
 // The listener protocol: the message loop of the listener rank of an island,
-// and what the compute ranks send it. The loop keeps the listener's run data
-// and drift tables in step with the compute ranks, so this file sits above the
-// allocator and the time integration.
+// and what the compute ranks send it. The listener holds the shared top-level
+// arrays of its island's trees and answers node requests from other islands
+// by reading the island tasks' trees in place; it keeps its run data and drift
+// tables in step with the compute ranks, so this file sits at the top.
 #include "mpi_utils/shared_mem_handler.h"
 
 #include <hdf5.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "data/allvars.h"
+#include "data/intposconvert.h"
 #include "data/macros.h"
 #include "data/mymalloc.h"
+#include "data/particle_data.h"
+#include "gravtree/gravtree.h"
+#include "mpi_utils/mpi_utils.h"
 #include "time_integration/driftfac.h"
 
+namespace
+{
 // A blocking probe spins at full speed; where the listener shares cores with
 // compute ranks that takes their time. Poll briskly for a while after each
 // message, then back off to short sleeps.
-static void wait_for_message(MPI_Status *status)
+void wait_for_message(MPI_Status *status)
 {
   int flag = 0;
   for(int spins = 0; !flag; spins++)
@@ -27,6 +33,229 @@ static void wait_for_message(MPI_Status *status)
       if(!flag && spins > 1000)
         usleep(50);
     }
+}
+
+bool in_range(int tag, int base) { return tag >= base && tag < base + MAX_TREE_INFOS; }
+
+// What the listener keeps per tree of its island. The offset tables (one entry
+// per island rank: position of that rank's array from its arena base) are
+// valid only between the registration before a walk and the release after it.
+struct tree_storage_info
+{
+  bookkeeping_data Bd;
+  long long *TopNodes_offsets, *Nodes_offsets, *Nextnode_offsets, *Points_offsets, *P_offsets, *SphP_offsets, *Foreign_Nodes_offsets,
+      *Foreign_Points_offsets;
+  char *TopNodes_storage, *NodeLevel_storage, *NodeSibling_storage, *NodeIndex_storage;
+  intposconvert Conversion; // of the particle container, for drifted answers
+  bool InWalk;              // offset tables registered
+};
+
+// registered in stack order; Shmem.num_tree_info of them are in use
+tree_storage_info TreeInfo[MAX_TREE_INFOS];
+
+// Control messages are small: their payload is copied out and the "message"
+// block released before anything is allocated for them.
+template <typename T>
+T take_payload(char *message, int length, int tag, int source)
+{
+  if(length != static_cast<int>(sizeof(T)))
+    FATAL_ERROR("listener received %d bytes with tag %d from task %d, expected %zu", length, tag, source, sizeof(T));
+  T v;
+  memcpy(&v, message, sizeof(T));
+  myfree(message);
+  return v;
+}
+}  // namespace
+
+void shmem::inform_offset_table(long long offset)
+{
+  MPI_Gather(&offset, 1, MPI_LONG_LONG, nullptr, 1, MPI_LONG_LONG, Island_NTask - 1, SharedMemComm);
+}
+
+void shmem::inform_offset_tables(const long long *offsets)
+{
+  for(int k = 0; k < 8; k++)
+    inform_offset_table(offsets[k]);
+  // Requests from other islands may follow as soon as our walk begins; this
+  // holds us until the listener has stored the tables.
+  MPI_Barrier(SharedMemComm);
+}
+
+namespace
+{
+long long *prepare_offset_table(MPI_Comm island, int root)
+{
+  int n;
+  MPI_Comm_size(island, &n);
+  long long *tab = static_cast<long long *>(mymalloc("offset_tab", n * sizeof(long long)));
+  long long own  = 0;
+  MPI_Gather(&own, 1, MPI_LONG_LONG, tab, 1, MPI_LONG_LONG, root, island);
+  return tab;
+}
+
+void free_offset_table(long long *tab) { myfree(tab); }
+
+int in_walk_handle(const shmem &S)
+{
+  for(int h = 0; h < S.num_tree_info; h++)
+    if(TreeInfo[h].InWalk)
+      return h;
+  return -1;
+}
+
+struct tree_reader
+{
+  const shmem &S;
+  const tree_storage_info &T;
+
+  gravnode *node(int q, int s) const
+  {
+    const bookkeeping_data &bd = T.Bd;
+    if(q < bd.MaxPart + bd.NTopnodes)
+      {
+        if(T.TopNodes_storage)
+          return reinterpret_cast<gravnode *>(T.TopNodes_storage) + (q - bd.MaxPart);
+        return reinterpret_cast<gravnode *>(S.SharedMemBaseAddr[s] + T.TopNodes_offsets[s]) + q;
+      }
+    return reinterpret_cast<gravnode *>(S.SharedMemBaseAddr[s] + T.Nodes_offsets[s]) + q;
+  }
+  int *nextnode(int s) const { return reinterpret_cast<int *>(S.SharedMemBaseAddr[s] + T.Nextnode_offsets[s]); }
+  particle_data *particle(int p, int s) const { return reinterpret_cast<particle_data *>(S.SharedMemBaseAddr[s] + T.P_offsets[s]) + p; }
+  gravpoint_data *point(int p, int s) const
+  {
+    return reinterpret_cast<gravpoint_data *>(S.SharedMemBaseAddr[s] + T.Points_offsets[s]) + (p - T.Bd.ImportedNodeOffset);
+  }
+
+  // kind of child p of a node of island rank s, and its successor
+  enum child_kind
+  {
+    CHILD_PARTICLE,
+    CHILD_NODE,
+    CHILD_POINT
+  };
+  child_kind classify(int p, int s, int *next) const
+  {
+    const bookkeeping_data &bd = T.Bd;
+    if(p < 0)
+      FATAL_ERROR("p=%d < 0", p);
+    if(p < bd.MaxPart)
+      {
+        *next = nextnode(s)[p];
+        return CHILD_PARTICLE;
+      }
+    if(p < bd.MaxPart + bd.MaxNodes)
+      {
+        *next = node(p, s)->sibling;
+        return CHILD_NODE;
+      }
+    if(p >= bd.ImportedNodeOffset && p < bd.EndOfTreePoints)
+      {
+        *next = nextnode(s)[p - bd.MaxNodes];
+        return CHILD_POINT;
+      }
+    FATAL_ERROR("p=%d MaxPart=%d MaxNodes=%d", p, bd.MaxPart, bd.MaxNodes);
+  }
+};
+}  // namespace
+
+// The direct children of every requested node, points and nodes in two
+// records lists, with one count record per request.
+static void deal_with_gravity_node_request(shmem &S, const node_req *req, int n, int source, int handle)
+{
+  const tree_reader R{S, TreeInfo[handle]};
+  const bookkeeping_data &bd = R.T.Bd;
+
+  node_count_info *info = static_cast<node_count_info *>(mymalloc("node_info_recv", n * sizeof(node_count_info)));
+  long long npoints = 0, nnodes = 0;
+  for(int j = 0; j < n; j++)
+    {
+      int t = req[j].foreigntask, q = req[j].foreignnode;
+      if(t < 0 || t >= S.Sim_NTask)
+        FATAL_ERROR("request from task %d names task %d, which does not exist", source, t);
+      if(q < bd.MaxPart || q >= bd.MaxPart + bd.MaxNodes)
+        FATAL_ERROR("not an internal node");
+      int s            = S.GetShmRankForSimulCommRank[t];
+      const gravnode *nop = R.node(q, s);
+      int count_nodes = 0, count_parts = 0;
+      for(int p = nop->nextnode; p != nop->sibling;)
+        {
+          if(R.classify(p, s, &p) == tree_reader::CHILD_NODE)
+            count_nodes++;
+          else
+            count_parts++;
+        }
+      if(count_nodes == 0 && count_parts == 0)
+        FATAL_ERROR("strange: we have we requested an empty node?\n");
+      info[j] = node_count_info{count_nodes, count_parts};
+      npoints += count_parts;
+      nnodes += count_nodes;
+    }
+  if(npoints > INT_MAX || nnodes > INT_MAX)
+    FATAL_ERROR("an answer to task %d would hold %lld points and %lld nodes, more than one message can count", source, npoints, nnodes);
+
+  foreign_gravpoint_data *points =
+      static_cast<foreign_gravpoint_data *>(mymalloc("exportbuf_points", npoints * sizeof(foreign_gravpoint_data)));
+  gravnode *nodes = static_cast<gravnode *>(mymalloc("exportbuf_nodes", nnodes * sizeof(gravnode)));
+
+  long long ip = 0, in = 0;
+  for(int j = 0; j < n; j++)
+    {
+      int t = req[j].foreigntask, q = req[j].foreignnode;
+      int s               = S.GetShmRankForSimulCommRank[t];
+      const gravnode *nop = R.node(q, s);
+      for(int p = nop->nextnode; p != nop->sibling;)
+        {
+          int next;
+          tree_reader::child_kind kind = R.classify(p, s, &next);
+          if(kind == tree_reader::CHILD_NODE)
+            {
+              gravnode *c = &nodes[in++];
+              *c          = *R.node(p, s);
+              c->cannot_be_opened_locally = 1;
+              c->OriginNode               = p;
+              c->OriginTask               = t;
+              c->sibling                  = -1;
+              c->nextnode                 = -1;
+            }
+          else
+            {
+              foreign_gravpoint_data *f = &points[ip++];
+              memset(static_cast<void *>(f), 0, sizeof(*f));
+              if(kind == tree_reader::CHILD_PARTICLE)
+                {
+                  const particle_data *P = R.particle(p, s);
+                  for(int k = 0; k < 3; k++)
+                    f->IntPos[k] = P->IntPos[k];
+                  f->Mass           = P->getMass();
+                  f->Type           = P->getType();
+                  f->OldAcc         = P->OldAcc;
+                  f->SofteningClass = P->getSofteningClass();
+                }
+              else
+                {
+                  const gravpoint_data *g = R.point(p, s);
+                  for(int k = 0; k < 3; k++)
+                    f->IntPos[k] = g->IntPos[k];
+                  f->Mass           = g->Mass;
+                  f->Type           = g->Type;
+                  f->OldAcc         = g->OldAcc;
+                  f->SofteningClass = g->SofteningClass;
+                }
+              f->Nextnode = -1;
+            }
+          p = next;
+        }
+    }
+
+  MPI_Send(info, n, mpi_record_type<node_count_info>(), source, TAG_N, MPI_COMM_WORLD);
+  if(npoints > 0)
+    MPI_Send(points, static_cast<int>(npoints), mpi_record_type<foreign_gravpoint_data>(), source, TAG_PDATA, MPI_COMM_WORLD);
+  if(nnodes > 0)
+    MPI_Send(nodes, static_cast<int>(nnodes), mpi_record_type<gravnode>(), source, TAG_NODES, MPI_COMM_WORLD);
+
+  myfree(nodes);
+  myfree(points);
+  myfree(info);
 }
 
 void shmem::shared_memory_handler()
@@ -44,19 +273,25 @@ void shmem::shared_memory_handler()
   MPI_Bcast(All.get_data_ptr(), All.get_data_size(), MPI_BYTE, 0, MPI_COMM_WORLD);
   Mem.mymalloc_init(All.MaxMemSize, All.RestartFlag);
 
-  std::vector<char> message;
+  const int root = Island_NTask - 1; // this listener, in the island
   while(true)
     {
       MPI_Status status;
       wait_for_message(&status);
-      int length;
-      MPI_Get_count(&status, MPI_BYTE, &length);
       int source = status.MPI_SOURCE, tag = status.MPI_TAG;
-      message.resize(length > 0 ? length : 1);
-      MPI_Recv(message.data(), length, MPI_BYTE, source, tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+
+      bool request = in_range(tag, TAG_FETCH_GRAVITY) || in_range(tag, TAG_FETCH_SPH_DENSITY) || in_range(tag, TAG_FETCH_SPH_HYDRO) ||
+                     in_range(tag, TAG_FETCH_SPH_TIMESTEP);
+      MPI_Datatype type = request ? mpi_record_type<node_req>() : MPI_BYTE;
+      int length;
+      MPI_Get_count(&status, type, &length);
+      size_t esize = request ? sizeof(node_req) : 1;
+      char *message = static_cast<char *>(mymalloc("message", esize * static_cast<size_t>(length)));
+      MPI_Recv(message, length, type, source, tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
 
       if(tag == TAG_SHUTDOWN)
         {
+          myfree(message);
           H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
           MPI_Finalize();
           exit(0);
@@ -65,19 +300,109 @@ void shmem::shared_memory_handler()
         {
           if(static_cast<size_t>(length) != All.get_data_size())
             FATAL_ERROR("listener received %d bytes of run data from task %d, expected %zu", length, source, All.get_data_size());
-          memcpy(All.get_data_ptr(), message.data(), length);
+          memcpy(All.get_data_ptr(), message, length);
+          myfree(message);
           // the listener drifts particles and nodes for the answers it serves
           if(tag == TAG_DRIFT_INIT)
             Driftfac.init_drift_table();
         }
-      else if((tag >= TAG_FETCH_GRAVITY && tag < TAG_FETCH_GRAVITY + MAX_TREE_INFOS) || tag == TAG_TREE_ALLOC || tag == TAG_TREE_FREE ||
-              tag == TAG_METDATA || tag == TAG_FREE_OFFSETS ||
-              (tag >= TAG_FETCH_SPH_DENSITY && tag < TAG_FETCH_SPH_DENSITY + MAX_TREE_INFOS) ||
-              (tag >= TAG_FETCH_SPH_HYDRO && tag < TAG_FETCH_SPH_HYDRO + MAX_TREE_INFOS) ||
-              (tag >= TAG_FETCH_SPH_TIMESTEP && tag < TAG_FETCH_SPH_TIMESTEP + MAX_TREE_INFOS))
-        FATAL_ERROR("listener on world task %d received tree message tag %d from task %d, but serving tree requests is not built yet",
+      else if(tag == TAG_TREE_ALLOC)
+        {
+          struct
+          {
+            std::uint64_t slot[16];
+          } req = take_payload<decltype(req)>(message, length, tag, source);
+          if(num_tree_info >= MAX_TREE_INFOS)
+            FATAL_ERROR("num_tree_info > MAX_TREE_INFOS");
+          int busy = in_walk_handle(*this);
+          if(busy >= 0)
+            FATAL_ERROR("task %d allocates a tree while a walk of tree %d is in progress on this island", source, busy);
+          int handle          = num_tree_info++;
+          tree_storage_info &T = TreeInfo[handle];
+          T                    = tree_storage_info{};
+          T.NodeLevel_storage   = static_cast<char *>(mymalloc("NodeLevel_storage", req.slot[0]));
+          T.NodeSibling_storage = static_cast<char *>(mymalloc("NodeSibling_storage", req.slot[1]));
+          T.NodeIndex_storage   = static_cast<char *>(mymalloc("NodeIndex_storage", req.slot[2]));
+          T.TopNodes_storage    = static_cast<char *>(mymalloc("TopNodes_storage", req.slot[3]));
+          std::uint64_t off[4]  = {static_cast<std::uint64_t>(T.NodeLevel_storage - Mem.Base),
+                                  static_cast<std::uint64_t>(T.NodeSibling_storage - Mem.Base),
+                                  static_cast<std::uint64_t>(T.NodeIndex_storage - Mem.Base),
+                                  static_cast<std::uint64_t>(T.TopNodes_storage - Mem.Base)};
+          MPI_Send(off, sizeof(off), MPI_BYTE, source, TAG_TREE_OFFSETS, MPI_COMM_WORLD);
+          MPI_Send(&handle, 1, MPI_INT, source, TAG_N, MPI_COMM_WORLD);
+        }
+      else if(tag == TAG_TREE_FREE)
+        {
+          int handle = take_payload<int>(message, length, tag, source);
+          num_tree_info -= 1;
+          // trees are released in the reverse order of their allocation
+          if(handle != num_tree_info)
+            FATAL_ERROR("unexpected handle");
+          tree_storage_info &T = TreeInfo[handle];
+          if(T.InWalk)
+            FATAL_ERROR("task %d releases tree %d while its walk is still registered", source, handle);
+          myfree(T.TopNodes_storage);
+          myfree(T.NodeIndex_storage);
+          myfree(T.NodeSibling_storage);
+          myfree(T.NodeLevel_storage);
+          T = tree_storage_info{};
+        }
+      else if(tag == TAG_METDATA)
+        {
+          int handle = take_payload<int>(message, length, tag, source);
+          if(handle < 0 || handle >= num_tree_info)
+            FATAL_ERROR("task %d registers a walk of tree %d, but only %d trees are allocated here", source, handle, num_tree_info);
+          int busy = in_walk_handle(*this);
+          if(busy >= 0)
+            FATAL_ERROR("task %d registers a walk of tree %d while the walk of tree %d is still registered", source, handle, busy);
+          tree_storage_info &T = TreeInfo[handle];
+          MPI_Recv(&All.Ti_Current, sizeof(integertime), MPI_BYTE, source, TAG_HEADER, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+          MPI_Recv(&T.Bd, sizeof(bookkeeping_data), MPI_BYTE, source, TAG_BOOKKEEPING, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+          MPI_Recv(&T.Conversion, sizeof(intposconvert), MPI_BYTE, source, TAG_CONVERSION, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+          T.TopNodes_offsets       = prepare_offset_table(SharedMemComm, root);
+          T.Nodes_offsets          = prepare_offset_table(SharedMemComm, root);
+          T.Nextnode_offsets       = prepare_offset_table(SharedMemComm, root);
+          T.Points_offsets         = prepare_offset_table(SharedMemComm, root);
+          T.P_offsets              = prepare_offset_table(SharedMemComm, root);
+          T.SphP_offsets           = prepare_offset_table(SharedMemComm, root);
+          T.Foreign_Nodes_offsets  = prepare_offset_table(SharedMemComm, root);
+          T.Foreign_Points_offsets = prepare_offset_table(SharedMemComm, root);
+          T.InWalk                 = true;
+          MPI_Barrier(SharedMemComm);
+        }
+      else if(tag == TAG_FREE_OFFSETS)
+        {
+          int handle = take_payload<int>(message, length, tag, source);
+          if(handle < 0 || handle >= num_tree_info || !TreeInfo[handle].InWalk)
+            FATAL_ERROR("task %d ends a walk of tree %d, which is not registered here", source, handle);
+          tree_storage_info &T = TreeInfo[handle];
+          free_offset_table(T.Foreign_Points_offsets);
+          free_offset_table(T.Foreign_Nodes_offsets);
+          free_offset_table(T.SphP_offsets);
+          free_offset_table(T.P_offsets);
+          free_offset_table(T.Points_offsets);
+          free_offset_table(T.Nextnode_offsets);
+          free_offset_table(T.Nodes_offsets);
+          free_offset_table(T.TopNodes_offsets);
+          T.InWalk = false;
+        }
+      else if(in_range(tag, TAG_FETCH_GRAVITY))
+        {
+          int handle = tag - TAG_FETCH_GRAVITY;
+          // never answer from the addresses of a walk that is over
+          if(handle >= num_tree_info || !TreeInfo[handle].InWalk)
+            FATAL_ERROR("listener on world task %d got a gravity node request from world task %d for tree %d, which is not registered for a "
+                        "walk here (%d trees allocated)",
+                        World_ThisTask, source, handle, num_tree_info);
+          deal_with_gravity_node_request(*this, reinterpret_cast<node_req *>(message), length, source, handle);
+          myfree(message);
+        }
+      else if(request)
+        FATAL_ERROR("listener on world task %d received a neighbour-tree request (tag %d) from world task %d, but the neighbour tree and its "
+                    "answers (drifted gas points and nodes) are not built yet",
                     World_ThisTask, tag, source);
-      // other tags are not meant for the listener and are ignored
+      else
+        myfree(message); // not meant for the listener
     }
 }
 

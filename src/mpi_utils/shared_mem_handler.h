@@ -29,4 +29,10 @@ enum listener_tags : int
   TAG_FETCH_SPH_TIMESTEP = 4000,
 };
 
+// Index bounds of a tree (tag 502), as a listener needs them to read it.
+struct bookkeeping_data
+{
+  int MaxPart, MaxNodes, NTopnodes, ImportedNodeOffset, EndOfTreePoints, EndOfForeignNodes;
+};
+
 #endif
