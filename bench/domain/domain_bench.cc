@@ -7,9 +7,7 @@
 // case of a running simulation).
 //
 //   mpiexec -n 4 bench/domain/domain_bench 1000000 plummer
-#include <fcntl.h>
 #include <mpi.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +22,7 @@
 #include "sort/parallel_sort.h"
 #include "main/startup.h"
 #include "support/allocator.h"
+#include "support/bench_output.h"
 #include "support/scene.h"
 
 namespace
@@ -31,32 +30,10 @@ namespace
 int NTask, ThisTask;
 MPI_Comm Comm;
 
-double max_over_tasks(double t)
-{
-  double m;
-  MPI_Allreduce(&t, &m, 1, MPI_DOUBLE, MPI_MAX, Comm);
-  return m;
-}
+double max_over_tasks(double t) { return vortan_test::max_over_tasks(t, Comm); }
 
-// The decomposition's progress lines would dominate the output.
-struct quiet
-{
-  int saved;
-  quiet()
-  {
-    fflush(stdout);
-    saved  = dup(STDOUT_FILENO);
-    int nl = open("/dev/null", O_WRONLY);
-    dup2(nl, STDOUT_FILENO);
-    close(nl);
-  }
-  ~quiet()
-  {
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-  }
-};
+// The progress lines of the code under test would swamp the table.
+typedef vortan_test::quiet_stdout quiet;
 
 struct state
 {

@@ -6,9 +6,7 @@
 //   mpiexec -n 1 bench/tree/bench_tree build 1000000 [plummer|box]
 //   mpiexec -n 2 bench/tree/bench_tree build 4000000
 //   mpiexec -launcher fork -hosts a:3,b:3 -n 6 bench/tree/bench_tree fetch 1000000
-#include <fcntl.h>
 #include <mpi.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include "domain/domain.h"
 #include "gravtree/gravtree.h"
 #include "sort/cxxsort.h"
+#include "support/bench_output.h"
 #include "tree_scene.h"
 
 using namespace vortan_test;
@@ -31,32 +30,10 @@ namespace
 MPI_Comm Comm;
 int NTask, ThisTask;
 
-double max_over_tasks(double t)
-{
-  double m;
-  MPI_Allreduce(&t, &m, 1, MPI_DOUBLE, MPI_MAX, Comm);
-  return m;
-}
+double max_over_tasks(double t) { return vortan_test::max_over_tasks(t, Comm); }
 
-// progress lines of the decomposition and the build would swamp the table
-struct quiet
-{
-  int saved;
-  quiet()
-  {
-    fflush(stdout);
-    saved  = dup(STDOUT_FILENO);
-    int nl = open("/dev/null", O_WRONLY);
-    dup2(nl, STDOUT_FILENO);
-    close(nl);
-  }
-  ~quiet()
-  {
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-  }
-};
+// The progress lines of the code under test would swamp the table.
+typedef vortan_test::quiet_stdout quiet;
 
 // N particles of the scene, dealt by index, then decomposed as in a run
 struct placed
