@@ -21,9 +21,30 @@ constexpr int MAXITER = 10000;
 // update sees a smooth function of temperature.
 constexpr double NE_TOL_ABS = 1.0e-9;
 constexpr double NE_TOL_REL = 1.0e-8;
+// In the implicit update: the relative Newton correction of the electron
+// abundance below which it is applied to first order instead of iterated;
+// what is left is of order its square.
+constexpr double NE_LINEAR = 1.0e-4;
+// Steps in log T towards the root before it is bracketed are at most this
+// long, so that the first sign change from u_old is found unless a pair of
+// roots lies closer together; such pairs are looked for after steps longer
+// than DIP_MIN_STEP where the cubic through the ends comes within DIP_MARGIN
+// of the smaller end value to the other side.
+constexpr double MAX_STEP     = 0.5;
+constexpr double DIP_MIN_STEP = 0.01;
+constexpr double DIP_MARGIN   = 0.5;
+// bound on the relative jump of the slope of the residual at a row of the
+// table (about 1% where a Boltzmann factor dominates, a few % at ionisation
+// fronts)
+constexpr double KINK = 0.1;
 // relative accuracy of the implicit energy update
 constexpr double DOCOOL_TOL = 1.0e-6;
 constexpr double LN10       = 2.302585092994046;
+// an electron abundance extrapolated between probes, kept physical
+inline double clamp_ne(double ne) { return ne < 0 ? 0 : ne > 1 + 2 * YHELIUM ? 1 + 2 * YHELIUM : ne; }
+// the interval of the rate table that holds log T = s (the top one for
+// all above, where the rates have no kinks but a jump at the top)
+inline int table_row(double s) { return s < TMAX ? static_cast<int>((s - TMIN) * (NCOOLTAB / (TMAX - TMIN))) : NCOOLTAB; }
 void set_abundances(coolsfr::gas_state *gs, const abundances &a)
 {
   gs->nH0   = a.nH0;
@@ -40,7 +61,8 @@ void coolsfr::InitCool()
   GasState.XH = XH;
   pc          = {};
 
-  RateT = static_cast<rate_table *>(mymalloc("RateT", (NCOOLTAB + 1) * sizeof(rate_table)));
+  RateT   = static_cast<rate_table *>(mymalloc("RateT", (NCOOLTAB + 1) * sizeof(rate_table)));
+  UpdateT = static_cast<update_row *>(mymalloc("UpdateT", (NCOOLTAB + 1) * sizeof(update_row)));
   MakeRateTable();
 
   ReadIonizeParams(All.TreecoolFile);
@@ -59,6 +81,9 @@ void coolsfr::MakeRateTable()
 
   for(int i = 0; i <= NCOOLTAB; i++)
     RateT[i] = rate_coefficients(std::pow(10.0, Tmin + deltaT * i));
+  if(UpdateT)
+    for(int i = 0; i <= NCOOLTAB; i++)
+      UpdateT[i] = make_update_row(RateT[i], std::pow(10.0, Tmin + deltaT * i));
 }
 
 // The table is read in one piece and parsed from memory, so that what is
@@ -409,6 +434,29 @@ double coolsfr::CoolingRateFromU(double u, double rho, double *ne_guess, gas_sta
   return CoolingRate(std::log10(temp), rho, ne_guess, gs, DoCool);
 }
 
+// Constants of one implicit update, cgs.
+struct coolsfr::implicit_step
+{
+  double uold, c;       // u_old, and nH^2 / rho * dt
+  double nHcgs;
+  bool photo;
+  double ph[3];         // photo-ionisation rates of H0, He0, He+ / nH
+  double eps[3];        // photo-heating rates of H0, He0, He+ / nH
+  double compton, tcmb; // Compton coefficient / nH (0 outside comoving runs), radiation temperature
+};
+
+// The implicit update at one temperature: u + c * cooling = u_old + c *
+// heating, as psi = ln(lhs / rhs), which is close to linear in log T where
+// one process dominates and the rates follow power laws or Boltzmann factors.
+struct coolsfr::implicit_probe
+{
+  double psi, dpsi;  // residual and its derivative along s = log10 T
+  double curv;       // bound on |psi''| / |psi'| within the table interval
+  double T, u, dlnu; // temperature, energy and d ln u / ds
+  double ne, dne;    // electron abundance and d ne / ds
+  bool idle;         // neither heated nor cooled
+};
+
 double coolsfr::DoCooling(double u_old, double rho, double dt, double *ne_guess, gas_state *gs, do_cool_data *DoCool)
 {
   *DoCool = do_cool_data{u_old, rho, dt, *ne_guess};
@@ -420,54 +468,296 @@ double coolsfr::DoCooling(double u_old, double rho, double dt, double *ne_guess,
   if(rho == 0 || dt == 0)
     return u_old;
 
-  cooling_lane l;
-  l.rho_cgs    = rho * All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam;
-  double nHcgs = gs->XH * l.rho_cgs / PROTON_MASS;
-  l.uold       = std::fmax(u_old * All.UnitPressure_in_cgs / All.UnitDensity_in_cgs, gs->ethmin);
-  l.c          = nHcgs * nHcgs / l.rho_cgs * dt * All.UnitTime_in_s / All.HubbleParam;
-  l.ne         = *ne_guess;
-  l.nprobe     = 0;
-  l.root.start(std::log10(GAMMA_M1 * gs->mhboltz * l.uold * mean_molecular_weight(*ne_guess)), Tmin, DOCOOL_TOL, MAXITER);
-  while(!l.root.done)
-    probe_cooling(l, gs, DoCool);
+  // divisions are kept off the path to the first probe
+  implicit_step st;
+  double to_cgs  = All.UnitPressure_in_cgs / All.UnitDensity_in_cgs;
+  double rho_cgs = rho * All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam;
+  double nH_rho  = gs->XH * (1 / PROTON_MASS);
+  st.nHcgs       = nH_rho * rho_cgs;
+  st.uold        = u_old * to_cgs;
+  if(!(st.uold >= gs->ethmin))
+    st.uold = gs->ethmin;
+  st.c = nH_rho * st.nHcgs * dt * (All.UnitTime_in_s / All.HubbleParam);
+  st.photo       = pc.J_UV != 0;
+  double inH     = 1 / st.nHcgs;
+  st.ph[0] = pc.gJH0 * inH, st.ph[1] = pc.gJHe0 * inH, st.ph[2] = pc.gJHep * inH;
+  st.eps[0] = st.photo ? pc.epsH0 * inH : 0, st.eps[1] = st.photo ? pc.epsHe0 * inH : 0, st.eps[2] = st.photo ? pc.epsHep * inH : 0;
+  st.compton = st.tcmb = 0;
+  if(All.ComovingIntegrationOn)
+    {
+      double zp1 = 1 + (1 / All.Time - 1);
+      st.compton = 5.65e-36 * zp1 * zp1 * zp1 * zp1 * inH;
+      st.tcmb    = 2.73 * zp1;
+    }
 
-  if(l.root.capped)
-    FATAL_ERROR(
-        "failed to converge in DoCooling(): DoCool->u_old_input=%g\nDoCool->rho_input= %g\nDoCool->dt_input= %g\nDoCool->ne_guess_input= "
-        "%g\n",
-        DoCool->u_old_input, DoCool->rho_input, DoCool->dt_input, DoCool->ne_guess_input);
+  // Newton steps in s = log10 T with the slopes of the table, kept inside
+  // the bracket once the residual has changed sign. Before that, steps
+  // towards the root are limited, so that the first sign change on the way
+  // from u_old is the one found.
+  const double sfloor = TMIN + 0.5 * (TMAX - TMIN) / NCOOLTAB; // the rates below are those here
+  double s = std::log10(GAMMA_M1 * gs->mhboltz * (1 + 4 * YHELIUM) * st.uold / (1 + YHELIUM + *ne_guess));
+  if(!(s > sfloor))
+    s = sfloor;
+  implicit_probe p;
+  probe_implicit(st, s, *ne_guess, &p, DoCool);
+  int nprobe = 1;
 
-  LastCoolingProbes = l.root.evals;
-  *ne_guess         = l.ne;
-  return l.root.u_root * All.UnitDensity_in_cgs / All.UnitPressure_in_cgs;
+  const bool cooling = p.psi > 0;
+  const double dir   = cooling ? -1 : 1;
+  double sa = s, sb = s; // the last probes on the side of u_old and beyond the root
+  bool bracketed     = false;
+  double last_newton = 0; // length of the Newton step that led to this probe
+  double delta       = 0; // from the last probe to the root
+  implicit_probe prev{};
+  double s_prev  = s;
+  bool have_prev = false;
+  auto probe_at  = [&](double snew, implicit_probe *q) {
+    if(nprobe >= MAXITER)
+      FATAL_ERROR(
+          "failed to converge in DoCooling(): DoCool->u_old_input=%g\nDoCool->rho_input= %g\nDoCool->dt_input= %g\n"
+          "DoCool->ne_guess_input= %g\n",
+          DoCool->u_old_input, DoCool->rho_input, DoCool->dt_input, DoCool->ne_guess_input);
+    double ne_next = clamp_ne(p.ne + p.dne * (snew - s));
+    probe_implicit(st, snew, ne_next, q, DoCool);
+    nprobe++;
+  };
+  while(p.psi != 0)
+    {
+      bool start_side = (p.psi > 0) == cooling;
+      if(!bracketed && start_side && have_prev && std::fabs(s - s_prev) > DIP_MIN_STEP)
+        {
+          // A step that stays on the side of u_old may have passed over a
+          // pair of roots: if the cubic through both probes and their slopes
+          // dips to the other side, or close to it, look there.
+          double h = s - s_prev, worst = 0, tw = 0, sig = cooling ? 1 : -1;
+          for(double t : {0.2, 0.4, 0.6, 0.8})
+            {
+              double t2 = t * t, t3 = t2 * t;
+              double y = (2 * t3 - 3 * t2 + 1) * prev.psi + (t3 - 2 * t2 + t) * h * prev.dpsi + (3 * t2 - 2 * t3) * p.psi +
+                         (t3 - t2) * h * p.dpsi;
+              double m = sig * y - DIP_MARGIN * std::fmin(sig * prev.psi, sig * p.psi);
+              if(m < worst)
+                worst = m, tw = t;
+            }
+          if(worst < 0)
+            {
+              implicit_probe pm;
+              double sm = s_prev + tw * h;
+              probe_at(sm, &pm);
+              if((pm.psi > 0) != cooling || pm.psi == 0)
+                {
+                  sa = s_prev, s = sm, p = pm;
+                  if(p.psi == 0)
+                    break;
+                  last_newton = 0;
+                }
+            }
+        }
+      start_side = (p.psi > 0) == cooling;
+      if(start_side)
+        sa = s;
+      else
+        sb = s, bracketed = true;
+
+      double newton = -p.psi / p.dpsi;
+      bool take_newton;
+      if(bracketed)
+        take_newton = (s + newton - sa) * (s + newton - sb) < 0;
+      else
+        take_newton = newton * dir > 0 && std::fabs(newton) <= MAX_STEP;
+
+      // The error after a Newton step is about C * step^2, with C bounded by
+      // the probe, or seen in the step before; a kink of the table between
+      // here and the root may add a small fraction of the step.
+      {
+        double an   = std::fabs(newton);
+        double kink = table_row(s) == table_row(s + newton) ? 0 : KINK;
+        double curv = p.curv;
+        if(last_newton > 0 && an > curv * last_newton * last_newton)
+          curv = an / (last_newton * last_newton);
+        double err = (curv * an + kink) * an * p.dlnu;
+        bool inside = !bracketed || (s + newton - sa) * (s + newton - sb) <= 0 || an * p.dlnu <= 1e-3 * DOCOOL_TOL;
+        if(err <= 0.25 * DOCOOL_TOL && inside)
+          {
+            delta = newton;
+            break;
+          }
+      }
+      if(bracketed && std::fabs(sb - sa) * p.dlnu <= DOCOOL_TOL)
+        {
+          delta = 0.5 * (sa + sb) - s;
+          break;
+        }
+
+      double next;
+      if(take_newton)
+        next = s + newton, last_newton = std::fabs(newton);
+      else if(bracketed)
+        next = 0.5 * (sa + sb), last_newton = 0;
+      else
+        next = s + dir * MAX_STEP, last_newton = 0;
+      if(next < sfloor)
+        {
+          if(s <= sfloor)
+            break; // no root above the floor: the lowest energy of the table
+          next = sfloor, last_newton = 0;
+        }
+      prev = p, s_prev = s, have_prev = true;
+      implicit_probe q;
+      probe_at(next, &q);
+      p = q, s = next;
+    }
+
+  // the root lies delta from the last probe: its temperature and abundance
+  double x = LN10 * delta;
+  double growth =
+      std::fabs(x) < 1e-2 ? 1 + x * (1 + x * (0.5 + x * (1.0 / 6 + x * (1.0 / 24 + x * (1.0 / 120 + x / 720))))) : std::exp(x);
+  double ne_root = clamp_ne(p.ne + p.dne * delta);
+  double u_root  = (1 / (GAMMA_M1 * MHBOLTZ * (1 + 4 * YHELIUM))) * p.T * growth * (1 + YHELIUM + ne_root);
+
+  LastCoolingProbes = nprobe;
+  *ne_guess         = ne_root;
+  if(p.idle && st.uold == u_old * to_cgs)
+    return u_old; // u_old is the root itself
+  return u_root / to_cgs;
 }
 
-// u + c * cooling = u_old + c * heating, with the residual (lhs - rhs) / (lhs
-// + rhs): bounded and smooth where the rates change by orders of magnitude.
-// The electron abundance of a probe, and of a root found beyond the last
-// probe, is extrapolated from the last two probes.
-void coolsfr::probe_cooling(cooling_lane &l, gas_state *gs, do_cool_data *DoCool)
+void coolsfr::probe_implicit(const implicit_step &st, double s, double ne, implicit_probe *p, do_cool_data *DoCool)
 {
-  auto extrapolated_ne = [&](double s) {
-    if(l.nprobe < 2 || l.s1 == l.s2)
-      return l.ne;
-    return std::fmin(std::fmax(l.ne1 + (s - l.s1) * (l.ne1 - l.ne2) / (l.s1 - l.s2), 0.0), 1 + 2 * gs->yhelium);
-  };
-
-  double s = l.root.s;
-  l.ne     = extrapolated_ne(s);
-  double heat, u;
-  double net = rate_and_energy_at(s, l.rho_cgs, &l.ne, gs, DoCool, &u, &heat);
-  l.s2 = l.s1, l.ne2 = l.ne1, l.s1 = s, l.ne1 = l.ne;
-  l.nprobe++;
-  double lhs = u + l.c * (heat - net), rhs = l.uold + l.c * heat;
-  l.root.advance((lhs - rhs) / (lhs + rhs), u, l.uold + l.c * net);
-
-  if(l.root.done && l.root.extrapolated)
+  // In the table, derivatives are taken along the table coordinate (rows)
+  // and scaled to log T at the end.
+  using d1 = jet<1>;
+  using d2 = jet<2>;
+  abundances_of<d1> a;
+  d1 Tj, Lambda;
+  double per_s;
+  const double dT = (TMAX - TMIN) / NCOOLTAB;
+  if(s < TMAX)
     {
-      l.ne          = extrapolated_ne(l.root.s_root);
-      l.root.u_root = energy_of_temperature(std::exp(LN10 * l.root.s_root), l.ne);
+      double t = (s - TMIN) * (NCOOLTAB / (TMAX - TMIN));
+      int j    = static_cast<int>(t);
+      if(j < 0)
+        j = 0;
+      if(j > NCOOLTAB - 1)
+        j = NCOOLTAB - 1;
+      double f             = t - j;
+      const update_row &rw = UpdateT[j], &up = UpdateT[j + 1];
+      auto at              = [&](int k) {
+        double d = up.v[k] - rw.v[k];
+        return d1{rw.v[k] + f * d, {d}};
+      };
+      d1 recH = at(update_row::RecH), ionH = at(update_row::IonH), recHe = at(update_row::RecHe), ionHe0 = at(update_row::IonHe0),
+         ionHep = at(update_row::IonHep);
+
+      // 10^(f deltaT) < 1.022: the series is exact to rounding
+      double x = f * (dT * LN10);
+      double T = rw.T * (1 + x * (1 + x * (0.5 + x * (1.0 / 6 + x * (1.0 / 24 + x * (1.0 / 120 + x * (1.0 / 720)))))));
+      Tj       = d1{T, {T * (LN10 * dT)}};
+      per_s    = NCOOLTAB / (TMAX - TMIN);
+
+      if(!st.photo)
+        a = ionisation_balance_combined(recH, ionH, recHe, ionHe0, ionHep);
+      else
+        {
+          // The charge balance, with the slope of the ionisation along ne as
+          // well: Newton steps kept in the bracket, and once converged the
+          // derivative of the equilibrium along the table.
+          auto two = [](const d1 &y) { return d2{y.v, {y.d[0], 0}}; };
+          d2 recH2 = two(recH), recHe2 = two(recHe);
+          if(ne == 0)
+            ne = 1;
+          double lo_ne = 0, hi_ne = 1 + 2 * YHELIUM;
+          abundances_of<d2> a2;
+          for(int niter = 1;; niter++)
+            {
+              d2 ion[3] = {two(ionH), two(ionHe0), two(ionHep)};
+              if(ne * st.nHcgs > 1.0e-25)
+                {
+                  double ine = 1 / ne;
+                  for(int k = 0; k < 3; k++)
+                    {
+                      ion[k].v += st.ph[k] * ine;
+                      ion[k].d[1] = -st.ph[k] * ine * ine;
+                    }
+                }
+              a2       = ionisation_balance_combined(recH2, ion[0], recHe2, ion[1], ion[2]);
+              double h = a2.ne.v - ne;
+              // the Newton correction; once it is small, the abundances
+              // at the corrected ne follow to first order, within 1e-8
+              double step = h / (1 - a2.ne.d[1]);
+              if(std::fabs(step) <= NE_LINEAR * ne)
+                {
+                  auto shift = [step](d2 &y) { y.v += y.d[1] * step; };
+                  shift(a2.nH0), shift(a2.nHp), shift(a2.nHe0), shift(a2.nHep), shift(a2.nHepp);
+                  a2.ne.v = ne + step;
+                  break;
+                }
+              if(h > 0)
+                lo_ne = ne;
+              else
+                hi_ne = ne;
+              double next = ne + step;
+              if(!(next > lo_ne && next < hi_ne))
+                next = 0.5 * (lo_ne + hi_ne);
+              ne = next;
+              if(niter >= MAXITER)
+                FATAL_ERROR(
+                    "no convergence reached in find_abundances_and_rates(): logT_input= %g  rho_input= %g  ne_input= %g "
+                    "DoCool->u_old_input=%g\nDoCool->rho_input= %g\nDoCool->dt_input= %g\nDoCool->ne_guess_input= %g\n",
+                    s, st.nHcgs * PROTON_MASS / XH, ne, DoCool->u_old_input, DoCool->rho_input, DoCool->dt_input,
+                    DoCool->ne_guess_input);
+            }
+          double dne = a2.ne.d[0] / (1 - a2.ne.d[1]);
+          auto along = [dne](const d2 &y) { return d1{y.v, {y.d[0] + y.d[1] * dne}}; };
+          a = abundances_of<d1>{along(a2.nH0), along(a2.nHp), along(a2.nHe0), along(a2.nHep), along(a2.nHepp), d1{a2.ne.v, {dne}}};
+        }
+
+      d1 sum = a.nH0 * at(update_row::CoolH0) + a.nHe0 * (3.94e-11 * ionHe0) +
+               a.nHep * (at(update_row::CoolHep) + Tj * at(update_row::RecCoolHep)) + (1.036e-16 * Tj) * recH * (a.nHp + 4 * a.nHepp) +
+               at(update_row::FreeFree) * (a.nHp + a.nHep + 4 * a.nHepp);
+      Lambda = a.ne * sum;
     }
+  else
+    {
+      abundances f = fully_ionised();
+      a            = abundances_of<d1>{{f.nH0, {0}}, {f.nHp, {0}}, {f.nHe0, {0}}, {f.nHep, {0}}, {f.nHepp, {0}}, {f.ne, {0}}};
+      double T     = std::exp(LN10 * s);
+      double q     = std::exp(-(5.5 - s) * (5.5 - s) / 3);
+      double g     = 1.1 + 0.34 * q;
+      double L     = 1.42e-27 * std::sqrt(T) * g * (1 + 4 * YHELIUM) * f.ne;
+      Tj           = d1{T, {LN10 * T}};
+      Lambda       = d1{L, {L * (0.5 * LN10 + 0.34 * q * 2 * (5.5 - s) / 3 / g)}};
+      per_s        = 1;
+    }
+
+  d1 heat = st.eps[0] * a.nH0 + st.eps[1] * a.nHe0 + st.eps[2] * a.nHep;
+  if(st.compton != 0)
+    {
+      // exchange with the radiation cools or heats, whichever side it is on
+      d1 x = st.compton * a.ne * (Tj + (-st.tcmb));
+      if(x.v > 0)
+        Lambda = Lambda + x;
+      else
+        heat = heat - x;
+    }
+  d1 u   = (1.0 / (GAMMA_M1 * MHBOLTZ * (1 + 4 * YHELIUM))) * Tj * (1 + YHELIUM + a.ne);
+  d1 lhs = u + st.c * Lambda, rhs = st.uold + st.c * heat;
+
+  double ilhs = 1 / lhs.v, irhs = 1 / rhs.v;
+  double q    = (lhs.v - rhs.v) * irhs;
+  p->psi = std::fabs(q) < 0.05 ? q * (1 - q * (0.5 - q * (1.0 / 3 - q * (0.25 - q * (0.2 - q * (1.0 / 6 - q * (1.0 / 7 - q * 0.125)))))))
+                                : std::log(lhs.v * irhs);
+  double gl = lhs.d[0] * ilhs * per_s, gr = rhs.d[0] * irhs * per_s;
+  p->dpsi     = gl - gr;
+  // The log of a linear interpolant curves as its slope squared, and peaks
+  // of the cooling curve are no narrower than a few tenths of a decade.
+  p->curv = (2 * (std::fabs(gl) + std::fabs(gr)) * (std::fabs(gl) + std::fabs(gr)) + 30) / std::fabs(p->dpsi);
+  p->T        = Tj.v;
+  p->u        = u.v;
+  p->idle     = Lambda.v == 0 && heat.v == 0;
+  p->ne       = a.ne.v;
+  p->dne      = a.ne.d[0] * per_s;
+  p->dlnu     = LN10 + p->dne / (1 + YHELIUM + p->ne);
 }
 
 double coolsfr::GetCoolingTime(double u_old, double rho, double *ne_guess, gas_state *gs, do_cool_data *DoCool)

@@ -50,6 +50,8 @@ class coolsfr : public setcomm
   gas_state GasState       = {};
   do_cool_data DoCoolData  = {};
   rate_table *RateT        = nullptr;
+  // RateT as the implicit update reads it
+  coolphys::update_row *UpdateT = nullptr;
   photo_table *PhotoTUVB   = nullptr;
   photo_current pc         = {};
   double Tmin              = coolphys::TMIN;
@@ -108,15 +110,11 @@ class coolsfr : public setcomm
                             double *heat = nullptr);
 
  private:
-  // the state of one implicit energy update (cgs)
-  struct cooling_lane
-  {
-    double uold, rho_cgs, c, ne;
-    double s1, ne1, s2, ne2; // the last two probes and their electron abundances
-    int nprobe;
-    coolphys::implicit_root root;
-  };
-  void probe_cooling(cooling_lane &lane, gas_state *gs, do_cool_data *DoCool);
+  struct implicit_step;
+  struct implicit_probe;
+  // the residual of the implicit update at log T = s and its slope; ne is
+  // the start value of the abundance solve
+  void probe_implicit(const implicit_step &st, double s, double ne, implicit_probe *p, do_cool_data *DoCool);
 
   void check_multiphase_parameters();
   void write_eos_table(const char *path);

@@ -20,12 +20,113 @@ constexpr double SOLAR_MASS_G = 1.989e33;
 constexpr double SECONDS_PER_YEAR = 3.15576e7;
 constexpr double METAL_YIELD  = 0.02;
 
+// A value with its derivatives along N directions (log10 T, and the electron
+// abundance while that is solved for): what Newton steps on the rates need.
+template <int N>
+struct jet
+{
+  double v;
+  double d[N];
+};
+
+inline double value(double x) { return x; }
+template <int N>
+inline double value(const jet<N> &x)
+{
+  return x.v;
+}
+
+template <int N>
+inline jet<N> constant(double v)
+{
+  jet<N> r{v, {}};
+  return r;
+}
+
+template <int N>
+inline jet<N> operator+(const jet<N> &a, const jet<N> &b)
+{
+  jet<N> r{a.v + b.v, {}};
+  for(int k = 0; k < N; k++)
+    r.d[k] = a.d[k] + b.d[k];
+  return r;
+}
+template <int N>
+inline jet<N> operator-(const jet<N> &a, const jet<N> &b)
+{
+  jet<N> r{a.v - b.v, {}};
+  for(int k = 0; k < N; k++)
+    r.d[k] = a.d[k] - b.d[k];
+  return r;
+}
+template <int N>
+inline jet<N> operator*(const jet<N> &a, const jet<N> &b)
+{
+  jet<N> r{a.v * b.v, {}};
+  for(int k = 0; k < N; k++)
+    r.d[k] = a.d[k] * b.v + a.v * b.d[k];
+  return r;
+}
+template <int N>
+inline jet<N> operator/(const jet<N> &a, const jet<N> &b)
+{
+  double ib = 1 / b.v;
+  jet<N> r{a.v * ib, {}};
+  for(int k = 0; k < N; k++)
+    r.d[k] = (a.d[k] - r.v * b.d[k]) * ib;
+  return r;
+}
+template <int N>
+inline jet<N> operator+(const jet<N> &a, double b)
+{
+  jet<N> r = a;
+  r.v += b;
+  return r;
+}
+template <int N>
+inline jet<N> operator+(double a, const jet<N> &b)
+{
+  return b + a;
+}
+template <int N>
+inline jet<N> operator-(double a, const jet<N> &b)
+{
+  jet<N> r{a - b.v, {}};
+  for(int k = 0; k < N; k++)
+    r.d[k] = -b.d[k];
+  return r;
+}
+template <int N>
+inline jet<N> operator*(const jet<N> &a, double b)
+{
+  jet<N> r{a.v * b, {}};
+  for(int k = 0; k < N; k++)
+    r.d[k] = a.d[k] * b;
+  return r;
+}
+template <int N>
+inline jet<N> operator*(double a, const jet<N> &b)
+{
+  return b * a;
+}
+template <int N>
+inline jet<N> operator/(double a, const jet<N> &b)
+{
+  double ib = 1 / b.v;
+  jet<N> r{a * ib, {}};
+  for(int k = 0; k < N; k++)
+    r.d[k] = -r.v * b.d[k] * ib;
+  return r;
+}
+
 // Rate coefficients at one temperature (cm^3 s^-1, or erg cm^3 s^-1 for the
 // Beta cooling coefficients).
-struct rate_table
+template <class R>
+struct rate_set
 {
-  double BetaH0, BetaHep, Betaff, AlphaHp, AlphaHep, Alphad, AlphaHepp, GammaeH0, GammaeHe0, GammaeHep;
+  R BetaH0, BetaHep, Betaff, AlphaHp, AlphaHep, Alphad, AlphaHepp, GammaeH0, GammaeHe0, GammaeHep;
 };
+using rate_table = rate_set<double>;
 
 // Boltzmann factor exp(-x/T), taken as 0 once x/T reaches 70.
 inline double boltzmann_factor(double x, double T) { return x / T < 70 ? std::exp(-x / T) : 0; }
@@ -85,31 +186,103 @@ inline int table_position(double logT, double tmin, double deltaT, int ninterval
   return j;
 }
 
-struct abundances
+template <class R>
+struct abundances_of
 {
-  double nH0, nHp, nHe0, nHep, nHepp, ne; // per hydrogen nucleus
+  R nH0, nHp, nHe0, nHep, nHepp, ne; // per hydrogen nucleus
 };
+using abundances = abundances_of<double>;
 
 // Ionisation balance at a given electron abundance: collisional ionisation
 // and photo-ionisation (rates per free electron) against recombination.
-inline abundances ionisation_balance(const rate_table &r, double gJH0ne, double gJHe0ne, double gJHepne)
+template <class R>
+inline abundances_of<R> ionisation_balance(const rate_set<R> &r, const R &gJH0ne, const R &gJHe0ne, const R &gJHepne)
 {
-  abundances a;
+  abundances_of<R> a;
   a.nH0 = r.AlphaHp / (r.AlphaHp + r.GammaeH0 + gJH0ne);
   a.nHp = 1 - a.nH0;
-  if(r.GammaeHe0 + gJHe0ne <= 1.0e-60)
+  if(value(r.GammaeHe0 + gJHe0ne) <= 1.0e-60)
     {
-      a.nHep  = 0;
-      a.nHepp = 0;
-      a.nHe0  = YHELIUM;
+      a.nHep  = R{};
+      a.nHepp = R{};
+      a.nHe0  = R{} + YHELIUM;
     }
   else
     {
-      double rec  = (r.AlphaHep + r.Alphad) / (r.GammaeHe0 + gJHe0ne);
-      double ion  = (r.GammaeHep + gJHepne) / r.AlphaHepp;
-      a.nHep      = YHELIUM / (1 + rec + ion);
-      a.nHe0      = a.nHep * rec;
-      a.nHepp     = a.nHep * ion;
+      R rec   = (r.AlphaHep + r.Alphad) / (r.GammaeHe0 + gJHe0ne);
+      R ion   = (r.GammaeHep + gJHepne) / r.AlphaHepp;
+      a.nHep  = YHELIUM / (1 + rec + ion);
+      a.nHe0  = a.nHep * rec;
+      a.nHepp = a.nHep * ion;
+    }
+  a.ne = a.nHp + a.nHep + 2 * a.nHepp;
+  return a;
+}
+
+// The coefficients of the implicit update at one row of the rate table,
+// combined as its ionisation balance and cooling use them, and the
+// temperature of the row. Linear interpolation commutes with the
+// combinations, so this interpolates to what the rate table gives.
+struct update_row
+{
+  enum
+  {
+    RecH,       // AlphaHp; AlphaHepp is 4 times this
+    IonH,       // GammaeH0
+    RecHe,      // AlphaHep + Alphad
+    IonHe0,     // GammaeHe0
+    IonHep,     // GammaeHep
+    CoolH0,     // excitation and ionisation cooling per H0 and electron
+    CoolHep,    // the same for He+, with dielectronic recombination
+    RecCoolHep, // recombination cooling of He+ per K
+    FreeFree,   // Betaff
+    N
+  };
+  double v[N];
+  double T;
+};
+
+inline update_row make_update_row(const rate_table &r, double T)
+{
+  update_row u;
+  u.v[update_row::RecH]       = r.AlphaHp;
+  u.v[update_row::IonH]       = r.GammaeH0;
+  u.v[update_row::RecHe]      = r.AlphaHep + r.Alphad;
+  u.v[update_row::IonHe0]     = r.GammaeHe0;
+  u.v[update_row::IonHep]     = r.GammaeHep;
+  u.v[update_row::CoolH0]     = r.BetaH0 + 2.18e-11 * r.GammaeH0;
+  u.v[update_row::CoolHep]    = r.BetaHep + 8.72e-11 * r.GammaeHep + 6.526e-11 * r.Alphad;
+  u.v[update_row::RecCoolHep] = 1.036e-16 * r.AlphaHep;
+  u.v[update_row::FreeFree]   = r.Betaff;
+  u.T                         = T;
+  return u;
+}
+
+// The ionisation balance of ionisation_balance() from the rates of
+// update_row (ion*: collisional plus photo-ionisation per electron), with one
+// division for hydrogen and one for helium.
+template <class R>
+inline abundances_of<R> ionisation_balance_combined(const R &recH, const R &ionH, const R &recHe, const R &ionHe0, const R &ionHep)
+{
+  abundances_of<R> a;
+  a.nH0 = recH / (recH + ionH);
+  a.nHp = 1 - a.nH0;
+  if(value(ionHe0) <= 1.0e-60)
+    {
+      a.nHep  = R{};
+      a.nHepp = R{};
+      a.nHe0  = R{} + YHELIUM;
+    }
+  else
+    {
+      R recHep = 4 * recH;
+      R up     = ionHe0 * recHep; // He+ relative to the rest, times the common factor
+      R down   = recHe * recHep;
+      R upup   = ionHe0 * ionHep;
+      R f      = YHELIUM / (up + down + upup);
+      a.nHep   = up * f;
+      a.nHe0   = down * f;
+      a.nHepp  = upup * f;
     }
   a.ne = a.nHp + a.nHep + 2 * a.nHepp;
   return a;
@@ -137,18 +310,19 @@ inline abundances fully_ionised()
 // Radiative cooling rate / nH^2 (erg cm^3 s^-1) of gas in the given state:
 // collisional excitation, collisional ionisation, recombination, dielectronic
 // recombination and free-free emission.
-inline double radiative_cooling(const rate_table &r, const abundances &a, double T)
+template <class R>
+inline R radiative_cooling(const rate_set<R> &r, const abundances_of<R> &a, const R &T)
 {
-  double LambdaExcH0   = r.BetaH0 * a.ne * a.nH0;
-  double LambdaExcHep  = r.BetaHep * a.ne * a.nHep;
-  double LambdaIonH0   = 2.18e-11 * r.GammaeH0 * a.ne * a.nH0;
-  double LambdaIonHe0  = 3.94e-11 * r.GammaeHe0 * a.ne * a.nHe0;
-  double LambdaIonHep  = 8.72e-11 * r.GammaeHep * a.ne * a.nHep;
-  double LambdaRecHp   = 1.036e-16 * T * a.ne * (r.AlphaHp * a.nHp);
-  double LambdaRecHep  = 1.036e-16 * T * a.ne * (r.AlphaHep * a.nHep);
-  double LambdaRecHepp = 1.036e-16 * T * a.ne * (r.AlphaHepp * a.nHepp);
-  double LambdaRecHepd = 6.526e-11 * r.Alphad * a.ne * a.nHep;
-  double LambdaFF      = r.Betaff * (a.nHp + a.nHep + 4 * a.nHepp) * a.ne;
+  R LambdaExcH0   = r.BetaH0 * a.ne * a.nH0;
+  R LambdaExcHep  = r.BetaHep * a.ne * a.nHep;
+  R LambdaIonH0   = 2.18e-11 * r.GammaeH0 * a.ne * a.nH0;
+  R LambdaIonHe0  = 3.94e-11 * r.GammaeHe0 * a.ne * a.nHe0;
+  R LambdaIonHep  = 8.72e-11 * r.GammaeHep * a.ne * a.nHep;
+  R LambdaRecHp   = 1.036e-16 * T * a.ne * (r.AlphaHp * a.nHp);
+  R LambdaRecHep  = 1.036e-16 * T * a.ne * (r.AlphaHep * a.nHep);
+  R LambdaRecHepp = 1.036e-16 * T * a.ne * (r.AlphaHepp * a.nHepp);
+  R LambdaRecHepd = 6.526e-11 * r.Alphad * a.ne * a.nHep;
+  R LambdaFF      = r.Betaff * (a.nHp + a.nHep + 4 * a.nHepp) * a.ne;
   return LambdaExcH0 + LambdaExcHep + LambdaIonH0 + LambdaIonHe0 + LambdaIonHep + LambdaRecHp + LambdaRecHep + LambdaRecHepp +
          LambdaRecHepd + LambdaFF;
 }
@@ -249,156 +423,6 @@ inline double relax_to_effective_energy(double u, const cold_phase &c, const hot
 // Probability that a gas particle turns into a star over a step in which the
 // expected converted fraction of its mass is p (a Poisson process).
 inline double conversion_probability(double p) { return 1 - std::exp(-p); }
-
-// ---------------------------------------------------------------------------
-// Root of the implicit energy update in s = log10 T, found one probe at a
-// time. Each probe evaluates phi(s), the residual of the update, which grows
-// through 0 at the root, together with the energy u of temperature s and the
-// energy the update would give if the rates stayed as they are at s. phi < 0
-// at the table minimum and phi > 0 at high temperature, so a root exists
-// above smin. The first step goes to that target (at most a decade down),
-// later ones along secants, with steps limited to a length that doubles at
-// each probe; once the root is bracketed, Illinois regula falsi. Done when the
-// root is known to tol in ln u: |phi| below tol at the first probe; later
-// when the next step is below tol, or converges so fast (below half the step
-// before) that the step after it would be (the root is then that next point,
-// not probed: `extrapolated`); or with a bracket that narrow; or after
-// maxevals probes (`capped`).
-struct implicit_root
-{
-  double s;            // the temperature to probe next
-  bool done    = false; // then s_root and u_root hold the result
-  bool capped  = false; // done because maxevals probes were made
-  bool extrapolated = false; // s_root lies one secant step beyond the last probe
-  double s_root, u_root;
-  int evals = 0;
-
-  void start(double s0, double smin_, double tol_, int maxevals_)
-  {
-    smin     = smin_;
-    tol      = tol_;
-    maxevals = maxevals_;
-    s        = s0 < smin ? smin : s0;
-    phase    = 0;
-    evals    = 0;
-    done = capped = extrapolated = false;
-    last_step = 0;
-  }
-
-  // phi, u and the target energy at the probe s
-  void advance(double g, double u, double target)
-  {
-    const double ln10 = 2.302585092994046;
-    evals++;
-    if(phase == 0)
-      {
-        sa = sp = s, ga = gp = g, ua = u;
-        if(std::fabs(g) <= tol)
-          return finish(s, u);
-        if(evals >= maxevals)
-          {
-            capped = true;
-            return finish(s, u);
-          }
-        dir    = g < 0 ? 1 : -1;
-        newton = std::log10(std::fmax(target / u, 0.1));
-        hmax   = std::fmax(0.5 * std::log10(1.1), 2 * std::fabs(newton));
-        phase  = 1;
-        bracket_step();
-        last_step = std::fabs(s - sa);
-        return;
-      }
-    double slope = phase == 1 ? (g - ga) / (s - sa) : (gb - ga) / (sb - sa);
-    if(phase == 2 && std::fabs(sb - sa) * ln10 <= tol)
-      return finish(s, u);
-    if(std::fabs(g) * ln10 <= tol * std::fabs(slope))
-      return extrapolate(s - g / slope, s, u);
-    if(evals >= maxevals)
-      {
-        capped = true;
-        return finish(s, u);
-      }
-    if(phase == 1)
-      {
-        if((g < 0) == (ga < 0))
-          {
-            sp = sa, gp = ga, sa = s, ga = g, ua = u;
-            hmax *= 2;
-            double from = s;
-            bracket_step();
-            return converged_beyond(from, u);
-          }
-        sb = s, gb = g;
-        phase = 2;
-        kept  = 0;
-      }
-    else if((g < 0) == (ga < 0))
-      {
-        sa = s, ga = g;
-        if(kept == 1)
-          gb *= 0.5;
-        kept = 1;
-      }
-    else
-      {
-        sb = s, gb = g;
-        if(kept == -1)
-          ga *= 0.5;
-        kept = -1;
-      }
-    s = (sa * gb - sb * ga) / (gb - ga);
-    if(!(s > std::fmin(sa, sb) && s < std::fmax(sa, sb)))
-      s = 0.5 * (sa + sb);
-  }
-
- private:
-  double smin, tol;
-  int maxevals;
-  int phase, kept;
-  double sa, ga, ua, sb, gb, sp, gp, hmax, dir, newton, last_step;
-
-  void finish(double sr, double ur)
-  {
-    done   = true;
-    s_root = sr;
-    u_root = ur;
-  }
-
-  // the root one step from the probe at `from` (energy u there)
-  void extrapolate(double sr, double from, double u)
-  {
-    finish(sr, u * std::exp(2.302585092994046 * (sr - from)));
-    extrapolated = true;
-  }
-
-  // After the step from the probe at `from` to s has been chosen: ends when
-  // the step after it would be below tol, judged by how fast the steps shrink.
-  void converged_beyond(double from, double u)
-  {
-    if(done)
-      return;
-    double step = std::fabs(s - from);
-    if(last_step > 0 && step < 0.1 * last_step && step * step / last_step * 2.302585092994046 <= tol)
-      return extrapolate(s, from, u);
-    last_step = step;
-  }
-
-  void bracket_step()
-  {
-    double ds = newton;
-    if(sp != sa && ga != gp)
-      ds = -ga * (sa - sp) / (ga - gp);
-    if(!(ds * dir > 0) || std::fabs(ds) > hmax)
-      ds = dir * hmax;
-    s = sa + ds;
-    if(s < smin)
-      {
-        if(sa <= smin)
-          return finish(sa, ua); // no root above the floor: the table minimum
-        s = smin;
-      }
-  }
-};
 
 }  // namespace coolphys
 

@@ -126,8 +126,10 @@ TEST(Cooling, ImplicitUpdateSatisfiesItsEquation)
               double rate = net_rate_at(c, temperature_of(c, uo, rho_cgs), rho_cgs);
               if(rate < 0)
                 EXPECT_LT(unew, u);
-              else
+              else if(rate > 0)
                 EXPECT_GT(unew, u);
+              else
+                EXPECT_EQ(unew, u); // neither heated nor cooled
             }
     }
   vortan_test::galactic_units(false, 0);
