@@ -1,6 +1,6 @@
 // Stand-ins for the subsystems the main loop calls but this build does not
-// have yet: the gravity and neighbour trees, gravity and SPH. Forces stay
-// zero, so particles move ballistically; every run says so with a NOTICE line.
+// have yet: the neighbour tree and SPH. Hydrodynamical forces stay zero, and
+// a run with gas stops at start-up, where it would need smoothing lengths.
 // Each function here is replaced by the real one when its subsystem arrives.
 #include <cmath>
 
@@ -10,17 +10,6 @@
 #include "mpi_utils/mpi_utils.h"
 
 static bool NgbTreeBuilt = false;
-
-void sim::announce_missing_physics()
-{
-  static bool done = false;
-  if(done)
-    return;
-  done = true;
-  mpi_printf(
-      "NOTICE: forces are not yet computed in this build (no gravity, no SPH): particles move "
-      "ballistically with zero accelerations.\n");
-}
 
 void sim::ngbtree_build()
 {
@@ -44,29 +33,6 @@ void sim::compute_densities()
 
 void sim::ngbtree_update_maxhsml() {}
 void sim::ngbtree_update_velocities() {}
-
-void sim::compute_grav_accelerations(int timebin)
-{
-  mpi_printf("ACCEL: no gravity in this build: accelerations of %lld particles set to zero\n", Sp.TimeBinsGravity.GlobalNActiveParticles);
-  if(timebin == All.HighestOccupiedGravTimeBin)
-    GravTree.set_softenings();
-  for(int idx = 0; idx < Sp.TimeBinsGravity.NActiveParticles; idx++)
-    {
-      int i = Sp.TimeBinsGravity.ActiveParticleList[idx];
-      if(i >= 0)
-        Sp.P[i].GravAccel = vector<double>(0, 0, 0);
-    }
-}
-
-void sim::gravity_set_oldacc(int timebin)
-{
-  for(int idx = 0; idx < Sp.TimeBinsGravity.NActiveParticles; idx++)
-    {
-      int i = Sp.TimeBinsGravity.ActiveParticleList[idx];
-      if(i >= 0)
-        Sp.P[i].OldAcc = All.G > 0 ? Sp.P[i].GravAccel.norm() / All.G : 0;
-    }
-}
 
 void sim::hydro_forces_determine(int ntarget, int *targetlist)
 {

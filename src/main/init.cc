@@ -125,6 +125,10 @@ void sim::init(int RestartSnapNum)
 
   Domain.domain_decomposition(STANDARD);
   GravTree.set_softenings();
+  // every particle is active in the first step: refuse a class without
+  // softening now rather than in the middle of the first walk
+  for(int i = 0; i < Sp.NumPart; i++)
+    gwalk::refuse_zero_softening(Sp.P[i]);
 
   if(All.RestartFlag == RST_FOF)
     endrun();

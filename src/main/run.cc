@@ -13,8 +13,6 @@
 
 void sim::run()
 {
-  announce_missing_physics();
-
   while(true)
     {
       All.TimeOld    = All.Time;

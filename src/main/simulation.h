@@ -6,7 +6,7 @@
 #include "cooling_sfr/coolsfr.h"
 #include "data/simparticles.h"
 #include "domain/domain.h"
-#include "gravtree/gravtree.h"
+#include "gravtree/gwalk.h"
 #include "mpi_utils/setcomm.h"
 #include "system/pinning.h"
 
@@ -19,7 +19,7 @@ class sim : public pinning, public setcomm
 
   simparticles Sp;
   domain<simparticles> Domain;
-  gravtree<simparticles> GravTree;
+  gwalk GravTree;
   coolsfr CoolSfr;
 
   void hello();
@@ -66,18 +66,21 @@ class sim : public pinning, public setcomm
   void find_hydro_timesteps();
   void assign_hydro_timesteps();
 
-  // Calls into the trees, gravity and SPH. Until those subsystems exist,
-  // forces_pending.cc stands in for them: no forces, no densities.
+  // gravity (gravity/gravity.cc)
+  void compute_grav_accelerations(int timebin);
+  void gravity(int timebin);
+  void gravity_comoving_factors(int timebin);
+  void gravity_set_oldacc(int timebin);
+
+  // Calls into the neighbour tree and SPH. Until those subsystems exist,
+  // forces_pending.cc stands in for them: no hydrodynamical forces, no densities.
   void ngbtree_build();
   void ngbtree_free();
   void compute_densities();
   void ngbtree_update_maxhsml();
   void ngbtree_update_velocities();
-  void compute_grav_accelerations(int timebin);
-  void gravity_set_oldacc(int timebin);
   void hydro_forces_determine(int ntarget, int *targetlist);
   void tree_based_timesteps();
-  void announce_missing_physics();
 
  private:
   void init_rng(int thistask);
