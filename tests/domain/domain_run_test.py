@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Runs of Vortan as a process with the domain decomposition in the loop: a
-Plummer sphere (ballistic until gravity arrives) decomposes at every step the
+Plummer sphere under its own gravity decomposes at every step the
 schedule marks, "domain.txt" holds a balance report for each, and every
 snapshot holds every particle exactly once; a run with gas decomposes and then
 stops with the message that the SPH part is needed."""
@@ -40,7 +40,8 @@ class DomainRunTest(unittest.TestCase):
         values.setdefault("OutputDir", os.path.join(self.dir, "out"))
         values.setdefault("TimeMax", 0.3)
         values.setdefault("TimeBetSnapshot", 0.1)
-        values.setdefault("MaxMemSize", 100)
+        # the gravity walk alone takes a work stack of 8 million entries (128 MB)
+        values.setdefault("MaxMemSize", 200)
         return hn.write_params(self.base, os.path.join(self.dir, "param.txt"), **values)
 
     def run_vortan(self, ranks, param):
@@ -73,7 +74,7 @@ class DomainRunTest(unittest.TestCase):
                 # start-up and the first step decompose before the loop does
                 self.assertEqual(decomposed[:2], [0, 0], out[-3000:])
                 self.assertEqual(decomposed[2:], self.marked_steps())
-                # particles all share one step without forces: every step is due
+                # gravity leaves every particle at the largest step: every step is due
                 self.assertEqual(decomposed[2:], steps)
                 self.assertEqual(out.count("DOMAIN: domain decomposition done."), len(decomposed))
 

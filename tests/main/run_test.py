@@ -2,8 +2,10 @@
 """Short runs of Vortan as a process: free particles drift ballistically to
 TimeMax, snapshots appear at the scheduled times with consecutive numbers, and
 the stop, restart and CPU-budget interruptions end or continue a run as they
-should. Files are written and read here with struct, independently of the
-code's own reader and writer."""
+should. The particles are free because their masses are so small that their
+attraction moves them by far less than the precision of the files. Files are
+written and read here with struct, independently of the code's own reader and
+writer."""
 import math
 import os
 import random
@@ -17,6 +19,7 @@ import harness as hn
 
 ARGS = None
 N = 200
+MASS = 1e-20  # their attraction stays below 1e-12 also with the G of astronomical units
 
 
 def write_ics(path, pos, vel, ids, mass, time=0.0):
@@ -38,9 +41,11 @@ def read_snapshot(path):
     return h["time"], parts
 
 
-def eds_drift(h0, a0, a1):
-    """Drift integral of a flat matter-only model from a0 to a1."""
-    return 2.0 / h0 * (a0 ** -0.5 - a1 ** -0.5)
+def empty_model_drift(h0, a0, a1):
+    """Drift integral of a model without matter or vacuum energy (H = H0 / a)
+    from a0 to a1; with Omega0 = 0 a comoving run adds no background term to
+    the accelerations either."""
+    return (1.0 / a0 - 1.0 / a1) / h0
 
 
 class ShortRunTest(unittest.TestCase):
@@ -50,7 +55,7 @@ class ShortRunTest(unittest.TestCase):
         self.ids = list(range(1, N + 1))
         self.pos = [[rng.uniform(-1, 1) for _ in range(3)] for _ in self.ids]
         self.vel = [[rng.uniform(-2, 2) for _ in range(3)] for _ in self.ids]
-        write_ics(os.path.join(self.dir, "ics"), self.pos, self.vel, self.ids, 0.01)
+        write_ics(os.path.join(self.dir, "ics"), self.pos, self.vel, self.ids, MASS)
         with open(ARGS.param) as f:
             self.base = f.read()
 
@@ -67,7 +72,8 @@ class ShortRunTest(unittest.TestCase):
         values.setdefault("TimeOfFirstSnapshot", 0.0)
         values.setdefault("TimeBetSnapshot", 0.25)
         values.setdefault("MaxSizeTimestep", 0.01)
-        values.setdefault("MaxMemSize", 100)
+        # the gravity walk alone takes a work stack of 8 million entries (128 MB)
+        values.setdefault("MaxMemSize", 200)
         return hn.write_params(self.base, os.path.join(self.dir, "param.txt"), **values)
 
     def run_vortan(self, ranks, param, timeout=300):
@@ -107,7 +113,7 @@ class ShortRunTest(unittest.TestCase):
                     shutil.rmtree(os.path.join(self.dir, "out"), ignore_errors=True)
                     rc, out = self.run_vortan(ranks, self.param(TimeBetSnapshot=spacing))
                     self.assertEqual(rc, 0, out[-3000:])
-                    self.assertIn("NOTICE: forces are not yet computed", out)
+                    self.assertIn("ACCEL: tree force computation done.", out)
                     self.assertIn("Final time=1 reached. Simulation ends.", out)
                     self.assertIn("RESTART: NOTICE: restart files are not written yet", out)
                     self.assertEqual(self.snapshots(), [f"snap_{n:03d}" for n in range(len(times))], out[-3000:])
@@ -119,7 +125,7 @@ class ShortRunTest(unittest.TestCase):
         # The region starts at four times the extent of the particles; fast ones
         # leave it several times over and the frame must widen to follow them.
         self.vel = [[20 * c for c in v] for v in self.vel]
-        write_ics(os.path.join(self.dir, "ics"), self.pos, self.vel, self.ids, 0.01)
+        write_ics(os.path.join(self.dir, "ics"), self.pos, self.vel, self.ids, MASS)
         rc, out = self.run_vortan(2, self.param(TimeBetSnapshot=0.5))
         self.assertEqual(rc, 0, out[-3000:])
         self.assertIn("DOMAIN: Simulation region has enlarged, need to adjusted mapping.", out)
@@ -127,9 +133,9 @@ class ShortRunTest(unittest.TestCase):
             self.check_ballistic(os.path.join(self.dir, "out", f"snap_{n:03d}"), t, lambda t: t)
 
     def test_comoving_run_follows_the_drift_integral(self):
-        # flat matter-only model; internal units of kpc/h, 1e10 Msun/h, km/s
+        # empty model; internal units of kpc/h, 1e10 Msun/h, km/s
         h0 = 0.1
-        param = self.param(ComovingIntegrationOn=1, Omega0=1, OmegaLambda=0, Hubble=h0, HubbleParam=0.7,
+        param = self.param(ComovingIntegrationOn=1, Omega0=0, OmegaLambda=0, Hubble=h0, HubbleParam=0.7,
                            UnitLength_in_cm="3.085678e21", UnitMass_in_g="1.989e43", UnitVelocity_in_cm_per_s="1e5",
                            GravityConstantInternal=0, TimeBegin=0.1, TimeMax=0.8, TimeOfFirstSnapshot=0.1,
                            TimeBetSnapshot=2, MaxSizeTimestep=0.02)
@@ -146,7 +152,7 @@ class ShortRunTest(unittest.TestCase):
                 # files hold v_file = a^2 dx/dt * a^(-3/2); x moves by a0^(3/2) v_file * drift integral
                 for n, a in enumerate(times):
                     self.check_ballistic(os.path.join(self.dir, "out", f"snap_{n:03d}"), a,
-                                         lambda t: 0.1 ** 1.5 * eds_drift(h0, 0.1, t))
+                                         lambda t: 0.1 ** 1.5 * empty_model_drift(h0, 0.1, t))
 
     def test_interruptions(self):
         cases = [
