@@ -1,10 +1,19 @@
-// Gravity kernels: the direct-summation pair rate (interactions/s on one
-// core) for N up to 3e4, with the N^2 extrapolation of its time to large N,
-// next to the plain unsoftened pair loop as the floor; and the node kernel's
-// rate on synthetic nodes next to the pair kernel's. The particles are the
-// tests' Plummer scene in a particle container, where a tree can be built
-// over the same particles. Serial; run by hand:
-//   bench/gravity/gravity_bench [Nmax]     (default 30000)
+// Gravity: the direct-summation pair rate (interactions/s on one core) for N
+// up to 3e4, with the N^2 extrapolation of its time to large N, next to the
+// plain unsoftened pair loop as the floor; the node kernel's rate on
+// synthetic nodes next to the pair kernel's; and the whole tree walk (tree
+// build included) on Plummer spheres of the given sizes: its interaction
+// rate next to the pair rate, time per force computation, speed-up over the
+// extrapolated direct summation, the growth exponent of its time, and the
+// relative force errors against direct summation on sampled targets at
+// ErrTolTheta = 0.5 (geometric) and ErrTolForceAcc = 0.005 (relative, started
+// from the geometric forces as a run starts). One task; run by hand:
+//   bench/gravity/gravity_bench [Nmax_direct [N_walk ...]]
+//       (default 30000 100000 1000000)
+//   bench/gravity/gravity_bench tables N DIR
+//       tree and direct accelerations of 2000 sampled targets of a Plummer
+//       sphere of N particles for several opening angles and tolerances of
+//       both criteria, as tables for examples/gravity_analysis.py accuracy.
 // Times are CPU times of this thread, so a busy machine skews them less.
 #include <mpi.h>
 #include <time.h>
@@ -16,12 +25,17 @@
 #include <random>
 #include <vector>
 
+#include <string>
+
 #include "data/allvars.h"
 #include "data/simparticles.h"
+#include "domain/domain.h"
 #include "gravtree/gravity_direct.h"
+#include "gravtree/gwalk.h"
 #include "gravtree/gwalk_kernels.h"
 #include "main/startup.h"
 #include "support/allocator.h"
+#include "support/bench_output.h"
 #include "support/scene.h"
 
 namespace
@@ -147,7 +161,7 @@ double best_of(int repeats, F f)
   return best;
 }
 
-void bench_direct_summation(simparticles &Sp, MPI_Comm comm, int nmax)
+n2_extrapolation bench_direct_summation(simparticles &Sp, MPI_Comm comm, int nmax)
 {
   printf("Direct summation, softened pair kernel (h = %g on a Plummer sphere), all N targets\n", SOFTENING);
   printf("%8s  %12s  %14s  %14s  %8s\n", "N", "seconds", "pairs/s", "plain 1/r^3/s", "ratio");
@@ -173,6 +187,7 @@ void bench_direct_summation(simparticles &Sp, MPI_Comm comm, int nmax)
   printf("time ~ N^%.3f over the measured N; extrapolated as N^2:\n", fit.measured_exponent());
   for(double N : {1e5, 1e6, 4e6})
     printf("  N = %-8.3g  direct summation %.4g s per force computation\n", N, fit.seconds(N));
+  return fit;
 }
 
 // Integer frame of the synthetic nodes: a cube of side 128 around the origin.
@@ -273,23 +288,235 @@ void bench_node_kernel()
          100.0 * opened / calls);
   printf("  pair interaction (reference)               %10.4g /s  node/pair cost %.2f\n", calls / tpair, tnode / tpair);
 }
+
+// ---------------------------------------------------------------- tree walk
+
+// A Plummer sphere of n particles placed by the domain decomposition, all
+// active, walked as the force pass of a run does it (tree build, walk, free),
+// without G.
+struct walked_sphere
+{
+  simparticles &Sp;
+  domain<simparticles> D;
+  gwalk T;
+
+  walked_sphere(simparticles &sp, int n, MPI_Comm comm) : Sp(sp), D(comm, &sp)
+  {
+    All.TopNodeFactor                    = 2.5;
+    All.TopNodeAllocFactor               = 0.08;
+    All.ActivePartFracForNewDomainDecomp = 0.01;
+    All.TreeAllocFactor                  = 0.7;
+    plummer_scene(Sp, n, comm);
+    for(int i = 0; i < Sp.NumPart; i++)
+      Sp.P[i].GravCost = 1;
+    for(int b = 0; b < TIMEBINS; b++)
+      Sp.TimeBinSynchronized[b] = b == 0;
+    Sp.reconstruct_timebins();
+    vortan_test::quiet_stdout q;
+    D.domain_decomposition(STANDARD);
+  }
+  ~walked_sphere() { D.domain_free(); }
+
+  // One force computation; returns its CPU time.
+  double walk(bool relative, double theta, double errtol)
+  {
+    All.RelOpeningCriterionInUse = relative;
+    All.ErrTolTheta              = theta;
+    All.ErrTolThetaMax           = 1.0;
+    All.ErrTolForceAcc           = errtol;
+    for(int i = 0; i < Sp.NumPart; i++)
+      Sp.P[i].GravAccel = vector<double>(0, 0, 0);
+    T.MeasureCostFlag = 1;
+    vortan_test::quiet_stdout q;
+    double t0 = cpu_now();
+    T.treeallocate(Sp.MaxPart, &Sp, &D);
+    T.treebuild(Sp.NumPart, nullptr);
+    T.gravity_tree(0);
+    T.treefree();
+    return cpu_now() - t0;
+  }
+
+  void set_oldacc()
+  {
+    for(int i = 0; i < Sp.NumPart; i++)
+      Sp.P[i].OldAcc = Sp.P[i].GravAccel.norm();
+  }
+
+  long long interactions() const { return T.interactioncountPP + T.interactioncountPN; }
+};
+
+// Direct summation for a sample of the particles, and the relative errors of
+// the walk's accelerations of them.
+struct sampled_reference
+{
+  std::vector<int> target;
+  std::vector<double> direct; // 3 per target
+  double seconds = 0;
+
+  sampled_reference(const simparticles &Sp, int count)
+  {
+    std::mt19937_64 rng(17);
+    std::vector<int> all(Sp.NumPart);
+    for(int i = 0; i < Sp.NumPart; i++)
+      all[i] = i;
+    std::shuffle(all.begin(), all.end(), rng);
+    target.assign(all.begin(), all.begin() + std::min(count, Sp.NumPart));
+    flat_particles s(Sp);
+    direct.resize(3 * target.size());
+    double t0 = cpu_now();
+    gravity_direct_summation(s.n(), s.intpos(), s.mass.data(), s.h.data(), s.fac, int(target.size()), target.data(),
+                             reinterpret_cast<double(*)[3]>(direct.data()), nullptr);
+    seconds = cpu_now() - t0;
+  }
+
+  double pairs_per_second(int n) const { return double(n) * target.size() / seconds; }
+
+  std::vector<double> errors(const simparticles &Sp) const
+  {
+    std::vector<double> err(target.size());
+    for(size_t t = 0; t < target.size(); t++)
+      {
+        const double *d = &direct[3 * t];
+        vector<double> a = Sp.P[target[t]].GravAccel;
+        double e[3]      = {a[0] - d[0], a[1] - d[1], a[2] - d[2]};
+        err[t]           = std::sqrt((e[0] * e[0] + e[1] * e[1] + e[2] * e[2]) / (d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
+      }
+    return err;
+  }
+};
+
+double percentile(std::vector<double> v, double q)
+{
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))];
+}
+
+void bench_walk(simparticles &Sp, MPI_Comm comm, const std::vector<int> &sizes, const n2_extrapolation &direct_fit)
+{
+  printf("\nTree walk on Plummer spheres, all particles active, one task (tree build included; CPU seconds)\n");
+  printf("%9s  %-22s %9s  %10s  %12s  %12s  %9s  %10s  %10s\n", "N", "criterion", "seconds", "ia/part", "ia/s",
+         "direct p/s", "ia/pair", "median err", "99% err");
+  n2_extrapolation geo_fit; // time of the geometric walk against N
+  for(int n : sizes)
+    {
+      walked_sphere W(Sp, n, comm);
+      sampled_reference ref(Sp, n >= 1000000 ? 500 : 1000);
+      const struct
+      {
+        const char *label;
+        bool relative;
+        double theta, errtol;
+      } cases[] = {{"geometric theta=0.5", false, 0.5, 0}, {"relative tol=0.005", true, 0.5, 0.005}};
+      for(const auto &c : cases)
+        {
+          if(c.relative)
+            W.set_oldacc(); // from the geometric forces, as at the start of a run
+          double t        = W.walk(c.relative, c.theta, c.errtol);
+          double ia       = double(W.interactions());
+          std::vector<double> err = ref.errors(Sp);
+          printf("%9d  %-22s %9.3f  %10.1f  %12.4g  %12.4g  %9.2f  %10.3g  %10.3g\n", n, c.label, t, ia / n, ia / t,
+                 ref.pairs_per_second(n), (ia / t) / ref.pairs_per_second(n), percentile(err, 0.5), percentile(err, 0.99));
+          if(!c.relative)
+            geo_fit.add(n, t);
+          if(n == 1000000)
+            printf("%9s  speed-up over direct summation (%.4g s extrapolated as N^2): %.0fx\n", "", direct_fit.seconds(n),
+                   direct_fit.seconds(n) / t);
+        }
+      fflush(stdout);
+    }
+  if(geo_fit.n.size() > 1)
+    {
+      double n0 = geo_fit.n.front(), n1 = geo_fit.n.back();
+      printf("geometric walk time ~ N^%.3f from N=%g to %g (N log N gives N^%.3f over that range)\n", geo_fit.measured_exponent(),
+             n0, n1, std::log((n1 * std::log(n1)) / (n0 * std::log(n0))) / std::log(n1 / n0));
+    }
+}
+
+// Tables of tree and direct accelerations of sampled targets for the
+// force-accuracy plot of the validation script.
+void write_tables(simparticles &Sp, MPI_Comm comm, int n, const std::string &dir)
+{
+  walked_sphere W(Sp, n, comm);
+  sampled_reference ref(Sp, 2000);
+  const struct
+  {
+    bool relative;
+    double param;
+  } cases[] = {{false, 1.0}, {false, 0.7}, {false, 0.5}, {false, 0.3}, {true, 0.02}, {true, 0.005}, {true, 0.001}};
+  for(const auto &c : cases)
+    {
+      if(c.relative)
+        {
+          W.walk(false, 0.7, 0); // OldAcc as the run takes it at its start
+          W.set_oldacc();
+        }
+      W.walk(c.relative, c.relative ? 0.7 : c.param, c.relative ? c.param : 0);
+      char name[512];
+      snprintf(name, sizeof name, "%s/accel_%s_%g.txt", dir.c_str(), c.relative ? "relative" : "geometric", c.param);
+      FILE *fd = fopen(name, "w");
+      if(!fd)
+        {
+          perror(name);
+          MPI_Abort(MPI_COMM_WORLD, 1);
+        }
+      fprintf(fd, "# criterion: %s\n# parameter: %g\n# Plummer sphere of %d particles, %zu sampled targets\n",
+              c.relative ? "relative" : "geometric", c.param, n, ref.target.size());
+      fprintf(fd, "# tree ax ay az, direct ax ay az\n");
+      for(size_t t = 0; t < ref.target.size(); t++)
+        {
+          vector<double> a = Sp.P[ref.target[t]].GravAccel;
+          const double *d  = &ref.direct[3 * t];
+          fprintf(fd, "%.17g %.17g %.17g %.17g %.17g %.17g\n", a[0], a[1], a[2], d[0], d[1], d[2]);
+        }
+      fclose(fd);
+      printf("wrote %s\n", name);
+    }
+}
 }  // namespace
 
 int main(int argc, char **argv)
 {
   MPI_Init(&argc, &argv);
-  int nmax = argc > 1 ? atoi(argv[1]) : 30000;
-  MPI_Comm comm = vortan_test::start_allocator(256);
+  const bool tables = argc > 1 && std::string(argv[1]) == "tables";
+  if(tables && argc != 4)
+    {
+      fprintf(stderr, "usage: gravity_bench [Nmax_direct [N_walk ...]] | gravity_bench tables N DIR\n");
+      return 1;
+    }
+  int nmax = !tables && argc > 1 ? atoi(argv[1]) : 30000;
+  std::vector<int> sizes;
+  for(int k = 2; !tables && k < argc; k++)
+    sizes.push_back(atoi(argv[k]));
+  if(!tables && argc <= 2)
+    sizes = {100000, 1000000};
+  if(tables)
+    sizes = {atoi(argv[2])};
+  int largest = *std::max_element(sizes.begin(), sizes.end());
+  // particles, tree and the walk's work stack and foreign storage
+  MPI_Comm comm = vortan_test::start_allocator(400 + static_cast<int>(largest / 1000000.0 * 700));
+  int ntask;
+  MPI_Comm_size(comm, &ntask);
+  if(ntask != 1)
+    {
+      fprintf(stderr, "gravity_bench runs on one task\n");
+      MPI_Abort(MPI_COMM_WORLD, 1);
+    }
   for(int c = 0; c < NSOFTCLASSES; c++)
     All.ForceSoftening[c] = SOFTENING;
   {
     simparticles Sp(comm);
     start_particles(Sp);
-    bench_direct_summation(Sp, comm, nmax);
+    if(tables)
+      write_tables(Sp, comm, sizes[0], argv[3]);
+    else
+      {
+        n2_extrapolation fit = bench_direct_summation(Sp, comm, nmax);
+        bench_node_kernel();
+        bench_walk(Sp, comm, sizes, fit);
+      }
     if(Sp.P)
       Sp.free_memory();
   }
-  bench_node_kernel();
   finish_processes();
   return 0;
 }
