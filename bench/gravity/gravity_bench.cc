@@ -243,7 +243,8 @@ struct synthetic_nodes
   }
 };
 
-void bench_node_kernel()
+// Returns the cost of a node interaction in pair interactions.
+double bench_node_kernel()
 {
   const int count   = 4096, sweeps = 2000;
   synthetic_nodes sn(count);
@@ -287,6 +288,7 @@ void bench_node_kernel()
   printf("  opening decision + interaction, theta=0.5  %10.4g /s  (%.0f%% of the nodes opened)\n", calls / tdecide,
          100.0 * opened / calls);
   printf("  pair interaction (reference)               %10.4g /s  node/pair cost %.2f\n", calls / tpair, tnode / tpair);
+  return tnode / tpair;
 }
 
 // ---------------------------------------------------------------- tree walk
@@ -342,7 +344,6 @@ struct walked_sphere
       Sp.P[i].OldAcc = Sp.P[i].GravAccel.norm();
   }
 
-  long long interactions() const { return T.interactioncountPP + T.interactioncountPN; }
 };
 
 // Direct summation for a sample of the particles, and the relative errors of
@@ -391,11 +392,13 @@ double percentile(std::vector<double> v, double q)
   return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))];
 }
 
-void bench_walk(simparticles &Sp, MPI_Comm comm, const std::vector<int> &sizes, const n2_extrapolation &direct_fit)
+void bench_walk(simparticles &Sp, MPI_Comm comm, const std::vector<int> &sizes, const n2_extrapolation &direct_fit, double node_cost)
 {
   printf("\nTree walk on Plummer spheres, all particles active, one task (tree build included; CPU seconds)\n");
-  printf("%9s  %-22s %9s  %10s  %12s  %12s  %9s  %10s  %10s\n", "N", "criterion", "seconds", "ia/part", "ia/s",
-         "direct p/s", "ia/pair", "median err", "99% err");
+  printf("ia: particle and node interactions; pair-eq: nodes weighted by their cost in pairs (%.2f);\n", node_cost);
+  printf("direct: pair rate of direct summation for sampled targets in the same run; ratio: ia/s over it\n");
+  printf("%9s  %-20s %8s  %8s  %8s  %10s  %10s  %10s  %6s  %6s  %10s  %10s\n", "N", "criterion", "seconds", "pp/part",
+         "pn/part", "ia/s", "pair-eq/s", "direct/s", "ratio", "eq", "median err", "99% err");
   n2_extrapolation geo_fit; // time of the geometric walk against N
   for(int n : sizes)
     {
@@ -411,11 +414,13 @@ void bench_walk(simparticles &Sp, MPI_Comm comm, const std::vector<int> &sizes, 
         {
           if(c.relative)
             W.set_oldacc(); // from the geometric forces, as at the start of a run
-          double t        = W.walk(c.relative, c.theta, c.errtol);
-          double ia       = double(W.interactions());
+          double t  = W.walk(c.relative, c.theta, c.errtol);
+          double pp = double(W.T.interactioncountPP), pn = double(W.T.interactioncountPN);
+          double eq = pp + node_cost * pn, direct = ref.pairs_per_second(n);
           std::vector<double> err = ref.errors(Sp);
-          printf("%9d  %-22s %9.3f  %10.1f  %12.4g  %12.4g  %9.2f  %10.3g  %10.3g\n", n, c.label, t, ia / n, ia / t,
-                 ref.pairs_per_second(n), (ia / t) / ref.pairs_per_second(n), percentile(err, 0.5), percentile(err, 0.99));
+          printf("%9d  %-20s %8.3f  %8.1f  %8.1f  %10.4g  %10.4g  %10.4g  %6.2f  %6.2f  %10.3g  %10.3g\n", n, c.label, t, pp / n,
+                 pn / n, (pp + pn) / t, eq / t, direct, (pp + pn) / t / direct, eq / t / direct, percentile(err, 0.5),
+                 percentile(err, 0.99));
           if(!c.relative)
             geo_fit.add(n, t);
           if(n == 1000000)
@@ -511,8 +516,8 @@ int main(int argc, char **argv)
     else
       {
         n2_extrapolation fit = bench_direct_summation(Sp, comm, nmax);
-        bench_node_kernel();
-        bench_walk(Sp, comm, sizes, fit);
+        double node_cost     = bench_node_kernel();
+        bench_walk(Sp, comm, sizes, fit, node_cost);
       }
     if(Sp.P)
       Sp.free_memory();
