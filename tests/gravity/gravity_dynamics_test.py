@@ -46,12 +46,16 @@ def snapshot(path):
         return float(head["Time"]), x[order], v[order], m[order]
 
 
-def energy(x, v, m, h):
-    """Kinetic plus softened potential energy (G = 1), all pairs."""
+def energies(x, v, m, h):
+    """Kinetic and softened potential energy (G = 1), all pairs."""
     d = np.sqrt(((x[:, None, :] - x[None, :, :]) ** 2).sum(axis=2))
     phi = ref.potential(d, h)
     np.fill_diagonal(phi, 0.0)
-    return 0.5 * np.sum(m * (v * v).sum(axis=1)) + 0.5 * np.sum(m[:, None] * m[None, :] * phi)
+    return 0.5 * np.sum(m * (v * v).sum(axis=1)), 0.5 * np.sum(m[:, None] * m[None, :] * phi)
+
+
+def energy(x, v, m, h):
+    return sum(energies(x, v, m, h))
 
 
 class Dynamics(unittest.TestCase):
@@ -119,10 +123,7 @@ class Dynamics(unittest.TestCase):
         rows = []
         for k in range(nsnap):
             t, x, v, m = snapshot(os.path.join(self.dir, "out", f"snap_{k:03d}.hdf5"))
-            d = np.sqrt(((x[:, None, :] - x[None, :, :]) ** 2).sum(axis=2))
-            phi = ref.potential(d, 2.8 * 0.02)
-            np.fill_diagonal(phi, 0.0)
-            kin, pot = 0.5 * np.sum(m * (v * v).sum(axis=1)), 0.5 * np.sum(m[:, None] * m[None, :] * phi)
+            kin, pot = energies(x, v, m, 2.8 * 0.02)
             com = (m[:, None] * x).sum(axis=0) / m.sum()
             r = np.sort(np.linalg.norm(x - com, axis=1))
             rows.append((t, kin + pot, 2 * kin / abs(pot), r[len(r) // 2]))
