@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the shipped example, a Plummer
-# sphere of collisionless particles, on 2 MPI tasks. Everything it writes goes
-# to run/plummer/.
+# sphere of collisionless particles, on 2 MPI tasks for two crossing times,
+# then shows that it holds its equilibrium (energy, virial ratio, Lagrangian
+# radii). Everything it writes goes to run/plummer/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -29,11 +30,15 @@ set -e
 echo
 echo "== 3. Output in $run"
 ls output 2>/dev/null | tr '\n' ' '; echo
-if [ -f output/snap_004.hdf5 ]; then
-  echo "Snapshot 4 (t = 2) holds $(h5dump -a /Header/NumPart_Total output/snap_004.hdf5 2>/dev/null | grep -A1 DATA | tail -1 | tr -s ' ')"
+if [ -f output/snap_010.hdf5 ]; then
+  echo "Snapshot 10 (t = 12.5) holds $(h5dump -a /Header/NumPart_Total output/snap_010.hdf5 2>/dev/null | grep -A1 DATA | tail -1 | tr -s ' ')"
 fi
 if [ "$status" -ne 0 ]; then
   echo "Vortan failed with status $status; see $run/vortan.log"
   exit "$status"
 fi
 echo "The run finished; its log is $run/vortan.log."
+
+echo
+echo "== 4. Equilibrium: energy, virial ratio 2K/|W| and Lagrangian radii from the snapshots"
+/usr/bin/python3 "$top/examples/gravity_analysis.py" plummer output --out .
