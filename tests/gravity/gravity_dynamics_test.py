@@ -75,6 +75,34 @@ class Dynamics(unittest.TestCase):
         rc, out = hn.run(ARGS.mpiexec, ranks, ARGS.vortan, param, cwd=self.dir, timeout=500)
         self.assertEqual(rc, 0, out[-3000:])
 
+    def write_two_body(self, pos, vel):
+        header = hn.legacy_header([0, 2, 0, 0, 0, 0], [0, 0.5, 0, 0, 0, 0], 0.0)
+        hn.write_format1(os.path.join(self.dir, "twobody"), header,
+                         [struct.pack("<6f", *[c for p in pos for c in p]),
+                          struct.pack("<6f", *[c for p in vel for c in p]), struct.pack("<2I", 1, 2)])
+
+    def test_zero_softening_is_refused_at_start_up(self):
+        # type 1 takes class 1; class 0 serves only types absent here
+        self.write_two_body([[0.5, 0, 0], [-0.5, 0, 0]], [[0, 0.1, 0], [0, -0.1, 0]])
+        cases = [("class of the present type", 1, True), ("class of absent types only", 0, False)]
+        for what, cls, refused in cases:
+            with self.subTest(what):
+                treecool = os.path.join(os.path.dirname(ARGS.param), "..", "..", "data", "uv_background.txt")
+                param = hn.write_params(self.base, os.path.join(self.dir, "param.txt"), TreecoolFile=treecool,
+                                        OutputDir=f"out{cls}", InitCondFile="twobody", ICFormat=1, TimeMax=0.1,
+                                        TimeBetSnapshot=0.1, **{f"SofteningComovingClass{cls}": 0,
+                                                                 f"SofteningMaxPhysClass{cls}": 0})
+                rc, out = hn.run(ARGS.mpiexec, 2, ARGS.vortan, param, cwd=self.dir, timeout=300)
+                if refused:
+                    self.assertNotEqual(rc, 0, out[-2000:])
+                    self.assertIn("was assigned zero softening", out)
+                    self.assertRegex(out, r"Particle with ID=[12] of type=1 and softening type=1 was assigned zero softening")
+                    # before the first step, not in its walk
+                    self.assertNotIn("Sync-Point", out)
+                else:
+                    self.assertEqual(rc, 0, out[-2000:])
+                    self.assertIn("Sync-Point", out)
+
     def test_eccentric_two_body_orbit(self):
         # masses 1/2 and 1/2 from apocentre r = 1 with eccentricity 1/2:
         # semi-major axis 2/3, pericentre 1/3, period 2 pi (2/3)^(3/2);
@@ -85,10 +113,7 @@ class Dynamics(unittest.TestCase):
         centre = np.array([0.3, -0.2, 0.1])
         pos = [centre + [0.5, 0, 0], centre - [0.5, 0, 0]]
         vel = [[0, 0.5 * v_rel, 0], [0, -0.5 * v_rel, 0]]
-        header = hn.legacy_header([0, 2, 0, 0, 0, 0], [0, 0.5, 0, 0, 0, 0], 0.0)
-        hn.write_format1(os.path.join(self.dir, "twobody"), header,
-                         [struct.pack("<6f", *[c for p in pos for c in p]),
-                          struct.pack("<6f", *[c for p in vel for c in p]), struct.pack("<2I", 1, 2)])
+        self.write_two_body(pos, vel)
         orbits = 10
         self.run_vortan(1, InitCondFile="twobody", ICFormat=1, TimeMax=orbits * period, TimeBetSnapshot=period,
                                 SofteningComovingClass1=0.002, SofteningMaxPhysClass1=0.002, MaxSizeTimestep=0.05)
