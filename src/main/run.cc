@@ -6,6 +6,7 @@
 
 #include "data/allvars.h"
 #include "data/macros.h"
+#include "io/restart.h"
 #include "io/snap_io.h"
 #include "logs/logs.h"
 #include "main/simulation.h"
@@ -50,7 +51,7 @@ void sim::run()
 
       create_snapshot_if_desired();
 
-      if(All.Ti_Current >= TIMEBASE)
+      if(All.Ti_Current >= end_of_run_tick())
         {
           mpi_printf("\nFinal time=%g reached. Simulation ends.\n", All.TimeMax);
           if(All.Ti_Current != All.Ti_lastoutput)
@@ -58,15 +59,12 @@ void sim::run()
               All.Ti_nextoutput = All.Ti_Current;
               create_snapshot_if_desired();
             }
-          write_restart_files("end of the run");
+          write_restart_files();
           Logs.write_cpu_log();
           return;
         }
 
-      find_timesteps_and_do_gravity_step_first_half();
-      find_hydro_timesteps();
-      do_hydro_step_first_half();
-      ngbtree_update_velocities();
+      begin_next_step();
 
       Logs.write_cpu_log();
       All.NumCurrentTiStep++;
@@ -76,11 +74,18 @@ void sim::run()
     }
 }
 
-void sim::write_restart_files(const char *why)
+void sim::begin_next_step()
 {
-  // the restart-file writer arrives with its own subsystem; until then a run
-  // that stops here cannot be resumed
-  mpi_printf("RESTART: NOTICE: restart files are not written yet: this build has no restart-file writer (requested by %s).\n", why);
+  find_timesteps_and_do_gravity_step_first_half();
+  find_hydro_timesteps();
+  do_hydro_step_first_half();
+  ngbtree_update_velocities();
+}
+
+void sim::write_restart_files()
+{
+  restart files(Communicator);
+  files.write(this);
 }
 
 int sim::check_for_interruption_of_run()
@@ -118,7 +123,7 @@ int sim::check_for_interruption_of_run()
 
   if(flag != 0)
     {
-      write_restart_files(flag == 1 ? "the stop file" : flag == 2 ? "the CPU time limit" : "the restart file");
+      write_restart_files();
       MPI_Barrier(Communicator);
 
       if(flag == 3)
@@ -142,7 +147,7 @@ int sim::check_for_interruption_of_run()
     }
   MPI_Bcast(&flag, 1, MPI_INT, 0, Communicator);
   if(flag == 3)
-    write_restart_files("the regular restart interval");
+    write_restart_files();
   return 0;
 }
 
@@ -206,6 +211,20 @@ static integertime output_time_to_ti(double t, double g)
   if(ti < 0)
     ti = 0;
   return static_cast<integertime>(ti);
+}
+
+integertime sim::end_of_run_tick()
+{
+  // After a larger TimeMax has doubled the tick, the integer timeline reaches
+  // beyond TimeMax. The run ends at TimeMax rounded up to the grid of the
+  // largest step: a point where every particle ends a step.
+  double g = output_grid_spacing();
+  double x = All.ComovingIntegrationOn ? std::log(All.TimeMax / All.TimeBegin) / All.Timebase_interval
+                                       : (All.TimeMax - All.TimeBegin) / All.Timebase_interval;
+  double ti = g * std::ceil(x / g - 1.0e-6);
+  if(!(ti < TIMEBASE))
+    return TIMEBASE;
+  return ti > 0 ? static_cast<integertime>(ti) : 0;
 }
 
 integertime sim::find_next_outputtime(integertime ti_curr)

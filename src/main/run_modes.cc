@@ -6,8 +6,11 @@
 #include "data/allvars.h"
 #include "data/macros.h"
 #include "data/mymalloc.h"
+#include "io/restart.h"
+#include "io/test_io_bandwidth.h"
 #include "logs/logs.h"
 #include "main/main.h"
+#include "time_integration/driftfac.h"
 #include "main/simulation.h"
 #include "main/startup.h"
 
@@ -73,9 +76,30 @@ void sim::run_from_command_line(int argc, char **argv)
       case RST_SNPREARRANGE:
         FATAL_ERROR("need to compile with REARRANGE_OPTION for this option to work\n");
       case RST_RESUME:
-        FATAL_ERROR("Resuming from restart files needs the restart-file reader, which this build does not have yet.\n");
+        {
+          restart files(Communicator);
+          files.load(this);
+          if(All.Ti_Current >= end_of_run_tick())
+            {
+              mpi_printf("RESTART: the run has reached TimeMax=%g already; a larger TimeMax in the parameter file continues it.\n",
+                         All.TimeMax);
+              endrun();
+            }
+          ngbtree_build();
+          begrun2();
+          // a set written at the end of the timeline stops after the last
+          // forces; the step that now follows has not been opened
+          if(files.resumes_finished_run)
+            begin_next_step();
+        }
+        run();
+        endrun();
       case RST_IOBANDWIDTH:
-        FATAL_ERROR("The I/O bandwidth test is not part of this build yet.\n");
+        {
+          test_io_bandwidth test(Communicator);
+          test.measure_io_bandwidth();
+        }
+        endrun();
       default:
         break;
     }

@@ -55,7 +55,12 @@ class sim : public pinning, public setcomm
   int check_for_interruption_of_run();
   void create_snapshot_if_desired();
   integertime find_next_outputtime(integertime ti_curr);
-  void write_restart_files(const char *why);
+  // The tick at which the run ends: TIMEBASE unless a resumption with a
+  // larger TimeMax has re-scaled the timeline.
+  integertime end_of_run_tick();
+  void write_restart_files();
+  // New time steps and first half-kicks: what a pass of the loop ends with.
+  void begin_next_step();
 
   // kicks and time steps
   void do_gravity_step_second_half();

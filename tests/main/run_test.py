@@ -115,7 +115,9 @@ class ShortRunTest(unittest.TestCase):
                     self.assertEqual(rc, 0, out[-3000:])
                     self.assertIn("ACCEL: tree force computation done.", out)
                     self.assertIn("Final time=1 reached. Simulation ends.", out)
-                    self.assertIn("RESTART: NOTICE: restart files are not written yet", out)
+                    self.assertEqual(out.count("RESTART: Writing restart files."), 1, out[-3000:])
+                    self.assertTrue(all(os.path.isfile(os.path.join(self.dir, "out", "restartfiles", f"restart.{t}"))
+                                        for t in range(2 if ranks == 2 else 4)))
                     self.assertEqual(self.snapshots(), [f"snap_{n:03d}" for n in range(len(times))], out[-3000:])
                     for n, t in enumerate(times):
                         self.check_ballistic(os.path.join(self.dir, "out", f"snap_{n:03d}"), t, lambda t: t)
@@ -172,8 +174,10 @@ class ShortRunTest(unittest.TestCase):
                     rc, out = self.run_vortan(ranks, self.param(**extra))
                     self.assertEqual(rc, 0, out[-3000:])
                     self.assertEqual(out.count(message), 1, out[-3000:])
-                    self.assertIn("RESTART: NOTICE: restart files are not written yet", out)
-                    self.assertIn("requested by", out)
+                    # the restart request writes a set and goes on to the end, which writes another
+                    self.assertEqual(out.count("RESTART: Writing restart files."), 1 if early else 1 + (name == "restart"),
+                                     out[-3000:])
+                    self.assertTrue(os.path.isfile(os.path.join(out_dir, "restartfiles", "restart.0")))
                     self.assertEqual("Final time=1 reached" in out, not early, out[-3000:])
                     self.assertEqual(len(self.snapshots()), 1 if early else 5)
                     self.assertEqual(os.path.exists(os.path.join(out_dir, "cont")), cont)

@@ -1,0 +1,70 @@
+#ifndef VORTAN_IO_RESTART_H
+#define VORTAN_IO_RESTART_H
+
+#include <mpi.h>
+#include <cstddef>
+
+#include "data/constants.h"
+#include "io/file_turns.h"
+
+class sim;
+
+// Restart files: one file per task with the memory image of the run object,
+// enough for a run on the same number of tasks and the same build to go on
+// exactly where the writer stopped. A set is first written under temporary
+// names and takes the place of the previous one (which becomes the backup)
+// only once every task's file is complete.
+class restart : public file_turns
+{
+ public:
+  explicit restart(MPI_Comm comm);
+
+  sim *Sim = nullptr;
+  // load: the set was written at the end of the timeline, which a larger
+  // TimeMax has moved
+  bool resumes_finished_run = false;
+
+  void write(sim *Sim_ptr);
+  // Run mode 1, after begrun1: the run object from the files, the changeable
+  // parameters from the parameter file just read.
+  void load(sim *Sim_ptr);
+  void do_restart(int modus);
+  void readjust_timebase(double TimeMax_old, double TimeMax_new);
+  void backup_restartfiles(int task);
+
+  // Names of task t's file, its backup and the file being written.
+  static void restart_name(char *buf, size_t len, int task);
+  static void backup_name(char *buf, size_t len, int task);
+  static void partial_name(char *buf, size_t len, int task);
+
+ protected:
+  void contents_restart_file(int modus) override;
+
+ private:
+  char fname[MAXLEN_PATH_EXTRA] = "";
+
+  // Transfers one variable or a fixed-size array.
+  template <typename T>
+  void item(T &x, int modus)
+  {
+    byten(&x, sizeof(T), modus);
+  }
+  // Transfers n records of an array. On reading n has come from the file
+  // and is checked against the capacity first.
+  template <typename T>
+  void records(T *p, long long n, long long capacity, const char *what, int modus)
+  {
+    if(modus == 1)
+      check_count(n, 0, capacity, what);
+    if(n > 0)
+      byten(p, sizeof(T) * (size_t)n, modus);
+  }
+  // Reading: lo <= n <= hi, else the file is refused as corrupt.
+  void check_count(long long n, long long lo, long long hi, const char *what);
+  void header(int modus);
+  void check_file_contents();
+  void check_set_totals();
+  void update_changeable_parameters(const char *copy);
+};
+
+#endif
