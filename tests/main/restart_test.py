@@ -1,0 +1,315 @@
+#!/usr/bin/env python3
+"""Runs of Vortan stopped through restart files and resumed (run mode 1): the
+resumed run ends where an uninterrupted one ends, bit for bit (the files are a
+memory image and the same tasks carry on with the same operations in the same
+order); changed parameters, a longer TimeMax, restart sets that must be
+refused, writes that fail, and the I/O bandwidth run mode 9."""
+import filecmp
+import math
+import os
+import random
+import re
+import shutil
+import struct
+import tempfile
+import unittest
+
+import harness as hn
+from run_test import read_snapshot
+
+ARGS = None
+# Gas joins once the build has SPH: a start with gas stops at the smoothing
+# lengths until then.
+NGAS, NDM = 0, 200
+HEADER = struct.Struct("<8s8i")  # magic, version, tasks, task, record sizes (run data first)
+
+
+def write_ics(path, pos, vel, ids, mass):
+    """Legacy binary file: NGAS gas particles, then NDM of type 1, table masses."""
+    n = len(ids)
+    header = hn.legacy_header([NGAS, NDM, 0, 0, 0, 0], [mass, mass, 0, 0, 0, 0], 0.0)
+    hn.write_format1(path, header, [struct.pack(f"<{3 * n}f", *[c for p in pos for c in p]),
+                                    struct.pack(f"<{3 * n}f", *[c for v in vel for c in v]),
+                                    struct.pack(f"<{n}I", *ids)] + ([struct.pack(f"<{NGAS}f", *([1.0] * NGAS))] if NGAS else []))
+
+
+def numpart_offset(path):
+    """Offset of MaxPart in a restart file: behind the header, the run data
+    and the nine doubles of the position frame. MaxPart, MaxPartSph (int),
+    TotNumPart, TotNumGas (long long) and NumPart (int) follow."""
+    with open(path, "rb") as f:
+        size_all = HEADER.unpack(f.read(HEADER.size))[4]
+    return HEADER.size + size_all + 9 * 8
+
+
+def patch(path, offset, fmt, fn):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        v = struct.unpack(fmt, f.read(struct.calcsize(fmt)))[0]
+        f.seek(offset)
+        f.write(struct.pack(fmt, fn(v)))
+
+
+class RestartTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vortan_restart_")
+        rng = random.Random(11)
+        self.ids = list(range(1, NGAS + NDM + 1))
+        self.pos = [[rng.uniform(-1, 1) for _ in range(3)] for _ in self.ids]
+        self.vel = [[rng.uniform(-2, 2) for _ in range(3)] for _ in self.ids]
+        write_ics(os.path.join(self.dir, "ics"), self.pos, self.vel, self.ids, 0.01)
+        with open(ARGS.param) as f:
+            self.base = f.read()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def out(self, name="out"):
+        return os.path.join(self.dir, name)
+
+    def param(self, out="out", **values):
+        values.setdefault("InitCondFile", os.path.join(self.dir, "ics"))
+        values.setdefault("OutputDir", self.out(out))
+        values.setdefault("ICFormat", 1)
+        values.setdefault("SnapFormat", 1)
+        values.setdefault("TimeBegin", 0.0)
+        values.setdefault("TimeMax", 1.0)
+        values.setdefault("TimeOfFirstSnapshot", 0.0)
+        values.setdefault("TimeBetSnapshot", 0.25)
+        values.setdefault("MaxSizeTimestep", 0.05)
+        values.setdefault("MaxMemSize", 100)
+        return hn.write_params(self.base, os.path.join(self.dir, f"param_{out}.txt"), **values)
+
+    def vortan(self, ranks, param, *mode, expect=0):
+        rc, text = hn.run(ARGS.mpiexec, ranks, ARGS.vortan, param, *mode, cwd=self.dir, timeout=300)
+        if expect is not None:
+            self.assertEqual(rc, expect, text[-3000:])
+        return text
+
+    def snapshots(self, out="out", base="snap"):
+        return sorted(f for f in os.listdir(self.out(out)) if re.fullmatch(base + r"_\d{3}", f))
+
+    def stopped_set(self, ranks, out="out", control="stop", **values):
+        """A run stopped after its first step; its restart files are left."""
+        shutil.rmtree(self.out(out), ignore_errors=True)
+        os.makedirs(self.out(out))
+        if control:
+            open(os.path.join(self.out(out), control), "w").close()
+        return self.vortan(ranks, self.param(out, **values))
+
+    def assert_same_snapshots(self, out, ref, text):
+        names = self.snapshots(ref)
+        self.assertEqual(self.snapshots(out), names, text[-3000:])
+        for n in names:
+            self.assertTrue(filecmp.cmp(os.path.join(self.out(out), n), os.path.join(self.out(ref), n), shallow=False),
+                            f"{n} differs from the uninterrupted run")
+
+    def test_resumed_run_ends_where_an_uninterrupted_run_ends(self):
+        def from_backups(out):
+            # the set of the step before the last: the backups of the final set
+            rdir = os.path.join(self.out(out), "restartfiles")
+            for f in os.listdir(rdir):
+                if f.startswith("bak-"):
+                    os.replace(os.path.join(rdir, f), os.path.join(rdir, f[4:]))
+
+        cases = [
+            # name, control file, parameters of the first run, step before resuming, ranks; the resumed run takes the
+            # same parameters, but for the ones that interrupted the first run
+            ("stop file, one file at a time", "stop", {"MaxFilesWithConcurrentIO": 1}, None, (1, 2, hn.ISLANDS)),
+            ("CPU budget, all files at once", None, {"TimeLimitCPU": "1e-9", "MaxFilesWithConcurrentIO": 0}, None, (2,)),
+            ("restart request, then the backups", "restart", {}, from_backups, (2,)),
+            ("regular interval, then the backups", None, {"CpuTimeBetRestartFile": 0}, from_backups, (2, hn.ISLANDS)),
+        ]
+        triggers = ("TimeLimitCPU", "CpuTimeBetRestartFile")
+        for ranks in (1, 2, hn.ISLANDS):
+            shutil.rmtree(self.out("ref"), ignore_errors=True)
+            self.vortan(ranks, self.param("ref"))
+            for name, control, first, prepare, where in cases:
+                if ranks not in where:
+                    continue
+                with self.subTest(ranks=ranks, case=name):
+                    text = self.stopped_set(ranks, control=control, **first)
+                    ntask = {1: 1, 2: 2, hn.ISLANDS: 4}[ranks]
+                    if "TimeLimitCPU" in first:
+                        self.assertTrue(os.path.exists(os.path.join(self.out(), "cont")))
+                    if first.get("MaxFilesWithConcurrentIO") == 1:
+                        self.assertIn(f"RESTART: Writing restart files group #{ntask} out of {ntask}...", text)
+                    if first.get("MaxFilesWithConcurrentIO") == 0:
+                        self.assertIn("NOTICE: MaxFilesWithConcurrentIO has been set to be equal to the number of processors", text)
+                        self.assertNotIn("RESTART: Writing restart files group #2", text)
+                    if "CpuTimeBetRestartFile" in first:
+                        # a set every step, each renaming the one before
+                        self.assertGreater(text.count("RESTART: done renaming pre-existing restart files to bak files."), 10)
+                    if prepare:
+                        prepare("out")
+                    resumed = {k: v for k, v in first.items() if k not in triggers}
+                    text = self.vortan(ranks, self.param(**resumed), 1)
+                    self.assertIn("RESTART: Loading restart files...", text)
+                    modified = set(re.findall(r"RESTART: (\w+) modified from", text))
+                    self.assertEqual(modified, {k for k in first if k in triggers}, text[-3000:])
+                    self.assertIn("Final time=1 reached. Simulation ends.", text)
+                    self.assertFalse(os.path.exists(os.path.join(self.out(), "cont")))
+                    self.assert_same_snapshots("out", "ref", text)
+
+    def test_changed_parameters(self):
+        self.stopped_set(2)
+        saved = self.out("saved")
+        shutil.copytree(self.out(), saved)
+        cases = [
+            # name, changes, message, snapshot base, snapshot times after the first
+            ("unchanged", {}, None, "snap", [0.25, 0.5, 0.75, 1.0]),
+            ("double", {"TimeBetSnapshot": 0.5}, "RESTART: TimeBetSnapshot modified from 0.25 to 0.5 while restarting at Time=0\n",
+             "snap", [0.5, 1.0]),
+            ("string", {"SnapshotFileBase": "other"}, "RESTART: SnapshotFileBase modified from 'snap' to 'other' while restarting",
+             "other", [0.25, 0.5, 0.75, 1.0]),
+            ("int", {"MaxFilesWithConcurrentIO": 1}, "RESTART: MaxFilesWithConcurrentIO modified from 2 to 1 while restarting",
+             "snap", [0.25, 0.5, 0.75, 1.0]),
+            # kept from the files without a word
+            ("not changeable", {"BoxSize": 77}, None, "snap", [0.25, 0.5, 0.75, 1.0]),
+        ]
+        for name, changes, message, base, times in cases:
+            with self.subTest(case=name):
+                shutil.rmtree(self.out(), ignore_errors=True)
+                shutil.copytree(saved, self.out())
+                text = self.vortan(2, self.param(**changes), 1)
+                if message:
+                    self.assertEqual(text.count(message), 1, text[-3000:])
+                    self.assertEqual(text.count("modified from"), 1, text[-3000:])
+                else:
+                    self.assertNotIn("modified from", text)
+                names = [n for n in self.snapshots(base=base) if n != "snap_000"]
+                self.assertEqual(names, [f"{base}_{n:03d}" for n in range(1, len(times) + 1)], text[-3000:])
+                for n, t in zip(names, times):
+                    self.assertAlmostEqual(read_snapshot(os.path.join(self.out(), n))[0], t, places=12)
+
+    def test_longer_timemax_rescales_the_timeline(self):
+        self.vortan(2, self.param())
+        saved = self.out("saved")
+        shutil.copytree(self.out(), saved)
+
+        text = self.vortan(2, self.param(TimeMax=3.0), 1)
+        self.assertIn("RESTART: All.TimeMax has been changed in the parameterfile from 1 to 3. Need to adjust integer timeline.",
+                      text)
+        self.assertIn("Final time=3 reached. Simulation ends.", text)
+        # the run goes on at the same times and stops at the new TimeMax
+        names = self.snapshots()
+        self.assertEqual(names, [f"snap_{n:03d}" for n in range(13)], text[-3000:])
+        for n, name in enumerate(names):
+            t, parts = read_snapshot(os.path.join(self.out(), name))
+            self.assertAlmostEqual(t, 0.25 * n, places=12)
+            self.assertEqual(sorted(parts), self.ids)
+            worst = 0.0
+            for i, x0, v in zip(self.ids, self.pos, self.vel):
+                for k in range(3):
+                    x = struct.unpack("<f", struct.pack("<f", x0[k]))[0] + struct.unpack("<f", struct.pack("<f", v[k]))[0] * t
+                    worst = max(worst, abs(parts[i][0][k] - x) / (1 + abs(x)))
+            self.assertLess(worst, 3e-7, name)
+
+        text = self.vortan(2, self.param(TimeMax=3.0), 1)
+        self.assertIn("RESTART: the run has reached TimeMax=3 already", text)
+
+        refusals = [
+            (0.5, "It is not allowed to reduce All.TimeMax"),
+            # every halving moves the particles one bin down, until none is left
+            (1.0e8, "Error in readjust_timebase(). Minimum Timebin for particle"),
+        ]
+        for tmax, message in refusals:
+            with self.subTest(TimeMax=tmax):
+                shutil.rmtree(self.out(), ignore_errors=True)
+                shutil.copytree(saved, self.out())
+                text = self.vortan(2, self.param(TimeMax=tmax), 1, expect=None)
+                self.assertIn(message, text)
+
+    def test_refused_restart_sets(self):
+        self.stopped_set(2)
+        self.vortan(2, self.param("later"))  # a set of the same run at its end
+        saved = self.out("saved")
+        shutil.copytree(self.out(), saved)
+        rdir = os.path.join(self.out(), "restartfiles")
+
+        def f(t):
+            return os.path.join(rdir, f"restart.{t}")
+
+        def truncate(p, n):
+            with open(p, "r+b") as fh:
+                fh.truncate(os.path.getsize(p) - n)
+
+        def append(p, data):
+            with open(p, "ab") as fh:
+                fh.write(data)
+
+        cases = [
+            # name, change to the set, tasks, message
+            ("truncated", lambda: truncate(f(1), 10), 2, "I/O error (fread) has occured: end of file"),
+            ("bytes after the last item", lambda: append(f(0), b"\0" * 8), 2, "is corrupt: it goes on after its last item"),
+            ("particle count beyond the capacity", lambda: patch(f(0), numpart_offset(f(0)) + 24, "<i", lambda v: 10 ** 6), 2,
+             "is corrupt: NumPart is 1000000"),
+            ("gas capacity beyond the particle capacity",
+             lambda: patch(f(1), numpart_offset(f(1)) + 4, "<i", lambda v: 10 ** 7), 2, "is corrupt: MaxPartSph is 10000000"),
+            ("totals that the files do not add up to",
+             lambda: [patch(f(t), numpart_offset(f(t)) + 8, "<q", lambda v: v + 1) for t in (0, 1)], 2,
+             "they hold 200 particles in all, but the run totals say 201"),
+            ("files of two different times", lambda: shutil.copy(os.path.join(self.out("later"), "restartfiles", "restart.1"), f(1)),
+             2, "The restart file on task=1 is not consistent with the one on task=0"),
+            ("files of two tasks swapped", lambda: (os.replace(f(0), f(9)), os.replace(f(1), f(0)), os.replace(f(9), f(1))), 2,
+             "is corrupt: it holds the state of task 1"),
+            ("a file missing", lambda: os.remove(f(1)), 2, "/restartfiles/restart.1' not found."),
+            ("not a restart file", lambda: shutil.copy(os.path.join(self.dir, "ics"), f(0)), 2, "is not a restart file of this code"),
+            ("written by 2 tasks, read by 1", lambda: None, 1, "were written by a run on 2 tasks, but this run has 1 tasks"),
+            ("written by 2 tasks, read by 3", lambda: None, 3, "were written by a run on 2 tasks, but this run has 3 tasks"),
+        ]
+        for name, change, ranks, message in cases:
+            with self.subTest(case=name):
+                shutil.rmtree(self.out(), ignore_errors=True)
+                shutil.copytree(saved, self.out())
+                change()
+                text = self.vortan(ranks, self.param(), 1, expect=None)
+                self.assertIn(message, text)
+                self.assertIn("Code termination on task=", text)
+                self.assertNotIn("Sync-Point 2,", text)
+
+    def test_failed_writes_leave_the_previous_set(self):
+        # a file where the directory of the restart files belongs
+        os.makedirs(self.out())
+        open(os.path.join(self.out(), "restartfiles"), "w").close()
+        open(os.path.join(self.out(), "stop"), "w").close()
+        text = self.vortan(2, self.param(), expect=None)
+        self.assertIn("restartfiles' is not a directory; restart files cannot be written there", text)
+
+        # a full disk while the next set is written
+        self.stopped_set(2)
+        rdir = os.path.join(self.out(), "restartfiles")
+
+        def complete_files():
+            # a task whose file was complete may leave it under its temporary name
+            return {f: open(os.path.join(rdir, f), "rb").read() for f in os.listdir(rdir) if not f.endswith(".partial")}
+
+        before = complete_files()
+        self.assertEqual(sorted(before), ["restart.0", "restart.1"])
+        os.symlink("/dev/full", os.path.join(rdir, "restart.1.partial"))
+        open(os.path.join(self.out(), "stop"), "w").close()
+        text = self.vortan(2, self.param(), 1, expect=None)
+        self.assertRegex(text, r"I/O error \((fwrite|fflush)\) has occured: No space left on device")
+        self.assertEqual(complete_files(), before, "the previous set was touched")
+        self.assertFalse(os.path.lexists(os.path.join(rdir, "restart.1.partial")), "the failed file was left behind")
+
+        # and it still resumes
+        self.vortan(2, self.param("ref"))
+        text = self.vortan(2, self.param(), 1)
+        self.assert_same_snapshots("out", "ref", text)
+
+    def test_bandwidth_mode(self):
+        for ranks, levels in ((1, []), (2, [2]), (4, [4, 2])):
+            with self.subTest(ranks=ranks):
+                shutil.rmtree(self.out(), ignore_errors=True)
+                text = self.vortan(ranks, self.param(), 9)
+                found = re.findall(r"TEST: done\.  MaxFilesWithConcurrentIO=\s*(\d+)   load/save took \S+ sec, total size (\S+) MB", text)
+                self.assertEqual([int(n) for n, _ in found], levels, text[-3000:])
+                for _, mb in found:
+                    self.assertAlmostEqual(float(mb), 10.0 * ranks)
+                self.assertIn("\n\nTEST: Completed.\n", text)
+                self.assertEqual(os.listdir(os.path.join(self.out(), "testdata")), [])
+
+
+if __name__ == "__main__":
+    hn.unittest_main("vortan", "param")
