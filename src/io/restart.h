@@ -30,6 +30,9 @@ class restart : public file_turns
   void load(sim *Sim_ptr);
   void do_restart(int modus);
   void readjust_timebase(double TimeMax_old, double TimeMax_new);
+  // The changeable parameters take their values from copy, the run data as
+  // the parameter file gave it; the others keep what the files held.
+  void update_changeable_parameters(const char *copy);
   void backup_restartfiles(int task);
 
   // Names of task t's file, its backup and the file being written.
@@ -64,7 +67,6 @@ class restart : public file_turns
   void header(int modus);
   void check_file_contents();
   void check_set_totals();
-  void update_changeable_parameters(const char *copy);
 };
 
 #endif

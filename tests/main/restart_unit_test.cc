@@ -1,0 +1,188 @@
+// Resumption steps of the restart files on the run object: the timeline
+// re-scaling for a larger TimeMax and the update of changeable parameters.
+#include <gtest/gtest.h>
+#include <mpi.h>
+#include <cstring>
+#include <vector>
+
+#include "data/allvars.h"
+#include "io/restart.h"
+#include "main/simulation.h"
+#include "support/allocator.h"
+#include "time_integration/driftfac.h"
+
+namespace
+{
+sim *Sim = nullptr;
+
+class RunEnvironment : public ::testing::Environment
+{
+ public:
+  void SetUp() override
+  {
+    MPI_Comm comm = vortan_test::start_allocator(64, "restart_unit_test");
+    All.initcomm(comm);
+    static sim s(comm);
+    Sim = &s;
+    start_particles(Sim->Sp);
+    All.register_parameters();
+  }
+};
+::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new RunEnvironment);
+
+struct part
+{
+  int type, bin_grav, bin_hydro;
+  integertime ti;
+};
+
+// A run stopped at tick ti_now of a Newtonian timeline from 0 to 1.
+void load(const std::vector<part> &parts, integertime ti_now)
+{
+  simparticles &Sp = Sim->Sp;
+  if(Sp.P)
+    Sp.free_memory();
+  Sp.MaxPart    = parts.size() + 2;
+  Sp.MaxPartSph = parts.size() + 2;
+  Sp.allocate_memory();
+  Sp.NumPart = parts.size();
+  Sp.NumGas  = 0;
+  for(size_t i = 0; i < parts.size(); i++)
+    {
+      Sp.P[i].setType(parts[i].type);
+      Sp.P[i].TimeBinGrav  = parts[i].bin_grav;
+      Sp.P[i].TimeBinHydro = parts[i].bin_hydro;
+      Sp.P[i].set_Ti_Current(parts[i].ti);
+      if(parts[i].type == 0)
+        Sp.NumGas = i + 1;  // gas first
+    }
+  All.ComovingIntegrationOn = 0;
+  All.TimeBegin             = 0;
+  All.TimeMax               = 1;
+  All.Timebase_interval     = 1.0 / TIMEBASE;
+  All.Ti_Current            = ti_now;
+  All.Ti_lastoutput         = ti_now - (1 << 20);
+  for(int b = 0; b < TIMEBINS; b++)
+    {
+      integertime dt       = b > 0 ? (integertime)1 << b : 1;
+      All.Ti_begstep[b]    = ti_now / dt * dt;
+      Sp.TimeBinSynchronized[b] = ti_now % dt == 0;
+    }
+  Sp.reconstruct_timebins();
+}
+
+TEST(Restart, LargerTimeMaxHalvesEveryIntegerTime)
+{
+  // TimeMax three times as far: two halvings (3 * 2^29 -> 0.75 * 2^29)
+  // bins above 11 are in the middle of their steps: those particles keep their drift times
+  const integertime now = (3 << 24) + (1 << 11);
+  std::vector<part> parts = {
+      {0, 10, 9, now}, {0, 12, 0, now - (1 << 10)}, {1, 5, 0, now}, {1, 0, 0, now - 4}, {1, 20, 0, now - (1 << 16)}, {4, 7, 0, now},
+  };
+  load(parts, now);
+  integertime begstep_before[TIMEBINS];
+  memcpy(begstep_before, All.Ti_begstep, sizeof(begstep_before));
+  integertime lastoutput = All.Ti_lastoutput;
+  std::vector<integertime> ti(parts.size());
+  for(size_t i = 0; i < parts.size(); i++)
+    ti[i] = Sim->Sp.P[i].get_Ti_Current();
+  EXPECT_EQ(ti[4], now - (1 << 16));
+
+  restart r(Sim->Communicator);
+  r.Sim = Sim;
+  r.readjust_timebase(1.0, 3.0);
+
+  simparticles &Sp = Sim->Sp;
+  EXPECT_EQ(All.TimeMax, 3.0);
+  EXPECT_EQ(All.Timebase_interval, 4.0 / TIMEBASE);
+  EXPECT_EQ(All.Ti_Current, now / 4);
+  EXPECT_EQ(All.Ti_lastoutput, lastoutput / 4);
+  for(size_t i = 0; i < parts.size(); i++)
+    {
+      // bin 0 has no step to shorten, but its drift time is a time like any other
+      EXPECT_EQ(Sp.P[i].get_Ti_Current(), ti[i] / 4) << i;
+      EXPECT_EQ(Sp.P[i].TimeBinGrav, parts[i].bin_grav > 0 ? parts[i].bin_grav - 2 : 0) << i;
+      EXPECT_EQ(Sp.P[i].TimeBinHydro, parts[i].bin_hydro > 0 ? parts[i].bin_hydro - 2 : 0) << i;
+    }
+  // a step keeps its begin in time: the new bin b is the old bin b + 2
+  for(int b = 1; b < TIMEBINS - 2; b++)
+    EXPECT_EQ(All.Ti_begstep[b], begstep_before[b + 2] / 4) << b;
+  // the lists follow the new bins
+  for(int b = 0; b < TIMEBINS; b++)
+    {
+      int grav = 0, hydro = 0;
+      for(size_t i = 0; i < parts.size(); i++)
+        {
+          grav += Sp.P[i].TimeBinGrav == b;
+          hydro += parts[i].type == 0 && Sp.P[i].TimeBinHydro == b;
+        }
+      EXPECT_EQ(Sp.TimeBinsGravity.TimeBinCount[b], grav) << b;
+      EXPECT_EQ(Sp.TimeBinsHydro.TimeBinCount[b], hydro) << b;
+      int listed = 0;
+      for(int i = Sp.TimeBinsGravity.FirstInTimeBin[b]; i >= 0; i = Sp.TimeBinsGravity.NextInTimeBin[i])
+        {
+          EXPECT_EQ(Sp.P[i].TimeBinGrav, b);
+          listed++;
+        }
+      EXPECT_EQ(listed, grav) << b;
+    }
+}
+
+TEST(Restart, TimeMaxWithinTheTimelineChangesNothingButTimeMax)
+{
+  const integertime now = 5 << 22;
+  load({{1, 9, 0, now}, {1, 4, 0, now - 16}}, now);
+  integertime ti1 = Sim->Sp.P[1].get_Ti_Current();
+  restart r(Sim->Communicator);
+  r.Sim = Sim;
+  r.readjust_timebase(1.0, 1.0 + 0.5 / TIMEBASE);
+  EXPECT_EQ(All.Timebase_interval, 1.0 / TIMEBASE);
+  EXPECT_EQ(All.Ti_Current, now);
+  EXPECT_EQ(Sim->Sp.P[0].TimeBinGrav, 9);
+  EXPECT_EQ(Sim->Sp.P[1].get_Ti_Current(), ti1);
+}
+
+int param_index(const char *tag)
+{
+  for(int i = 0; i < All.NParameters; i++)
+    if(strcmp(All.ParametersTag[i], tag) == 0)
+      return i;
+  ADD_FAILURE() << tag << " is not registered";
+  return 0;
+}
+
+TEST(Restart, ChangeableParametersComeFromTheParameterFile)
+{
+  // the restart files' values in All, the parameter file's in the copy
+  std::vector<char> copy(All.get_data_size());
+  All.TimeBetSnapshot = 0.25;
+  All.MaxFilesWithConcurrentIO = 2;
+  All.BoxSize = 10;
+  memset(All.SnapshotFileBase, 'x', sizeof(All.SnapshotFileBase));  // not terminated in the file
+  memcpy(copy.data(), All.get_data_ptr(), copy.size());
+  global_data_run &C = *reinterpret_cast<global_data_run *>(copy.data());
+  C.TimeBetSnapshot = 0.5;
+  C.MaxFilesWithConcurrentIO = 1;
+  C.BoxSize = 20;
+  memset(C.SnapshotFileBase, 0, sizeof(C.SnapshotFileBase));
+  memset(C.SnapshotFileBase, 'y', sizeof(C.SnapshotFileBase) - 1);  // as long as the field takes
+
+  restart r(Sim->Communicator);
+  r.Sim = Sim;
+  r.update_changeable_parameters(copy.data());
+  EXPECT_EQ(All.TimeBetSnapshot, 0.5);
+  EXPECT_EQ(All.MaxFilesWithConcurrentIO, 1);
+  EXPECT_EQ(All.BoxSize, 10);  // fixed: the run keeps its own
+  EXPECT_EQ(strlen(All.SnapshotFileBase), sizeof(All.SnapshotFileBase) - 1);
+  EXPECT_EQ(0, strcmp(All.SnapshotFileBase, C.SnapshotFileBase));
+  strcpy(All.SnapshotFileBase, "snap");
+
+  // a parameter that ends exactly at the end of the record is inside it
+  int i = param_index("MaxFilesWithConcurrentIO");
+  void *saved = All.ParametersValue[i];
+  All.ParametersValue[i] = static_cast<char *>(All.get_data_ptr()) + All.get_data_size() - sizeof(int);
+  r.update_changeable_parameters(copy.data());
+  All.ParametersValue[i] = saved;
+}
+
+}  // namespace
