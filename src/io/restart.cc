@@ -240,13 +240,19 @@ void restart::contents_restart_file(int modus)
       check_count(Sp.MaxPart, 1, 0x7fffffff, "MaxPart");
       check_count(Sp.MaxPartSph, 0, Sp.MaxPart, "MaxPartSph");
       check_count(Sp.TotNumGas, 0, Sp.TotNumPart, "TotNumGas");
-      Sp.allocate_memory();
+      // the records read are written in full; only the rest is cleared below
+      Sp.allocate_memory_cleared_from(Sp.MaxPart, Sp.MaxPartSph);
     }
 
   item(Sp.NumPart, modus);
-  records(Sp.P, Sp.NumPart, Sp.MaxPart, "NumPart", modus);
+  records(Sp.P, Sp.NumPart, Sp.MaxPart, "NumPart", modus, [this](const particle_data *p, long long n) { check_particles(p, n); });
   item(Sp.NumGas, modus);
   records(Sp.SphP, Sp.NumGas, std::min(Sp.MaxPartSph, Sp.NumPart), "NumGas", modus);
+  if(modus == 1)
+    {
+      memset(static_cast<void *>(Sp.P + Sp.NumPart), 0, (size_t)(Sp.MaxPart - Sp.NumPart) * sizeof(particle_data));
+      memset(static_cast<void *>(Sp.SphP + Sp.NumGas), 0, (size_t)(Sp.MaxPartSph - Sp.NumGas) * sizeof(sph_particle_data));
+    }
 
   byten(gsl_rng_state(random_generator), gsl_rng_size(random_generator), modus);
 
@@ -262,11 +268,14 @@ void restart::contents_restart_file(int modus)
   for(TimeBinData *tb : lists)
     item(tb->GlobalNActiveParticles, modus);
   for(int l = 0; l < 2; l++)
-    records(lists[l]->ActiveParticleList, lists[l]->NActiveParticles, *lists[l]->MaxPart, "NActiveParticles", modus);
+    records(lists[l]->ActiveParticleList, lists[l]->NActiveParticles, *lists[l]->MaxPart, "NActiveParticles", modus,
+            [&](const int *a, long long n) { check_indices(a, n, -1, members[l] - 1, "an entry of the active list"); });
   for(int l = 0; l < 2; l++)
-    records(lists[l]->NextInTimeBin, members[l], *lists[l]->MaxPart, "the length of NextInTimeBin", modus);
+    records(lists[l]->NextInTimeBin, members[l], *lists[l]->MaxPart, "the length of NextInTimeBin", modus,
+            [&](const int *a, long long n) { check_indices(a, n, -1, members[l] - 1, "a time-bin list link"); });
   for(int l = 0; l < 2; l++)
-    records(lists[l]->PrevInTimeBin, members[l], *lists[l]->MaxPart, "the length of PrevInTimeBin", modus);
+    records(lists[l]->PrevInTimeBin, members[l], *lists[l]->MaxPart, "the length of PrevInTimeBin", modus,
+            [&](const int *a, long long n) { check_indices(a, n, -1, members[l] - 1, "a time-bin list link"); });
   for(TimeBinData *tb : lists)
     item(tb->TimeBinCount, modus);
   for(TimeBinData *tb : lists)
@@ -307,19 +316,43 @@ void restart::contents_restart_file(int modus)
   stream_name = nullptr;
 }
 
-// Every index the run will follow is checked before it is used.
+// One unsigned comparison per entry: the scans run over every particle.
+void restart::check_indices(const int *a, long long n, int lo, int hi, const char *what)
+{
+  const unsigned span = (unsigned)hi - (unsigned)lo;
+  unsigned bad        = 0;
+  for(long long i = 0; i < n; i++)
+    bad |= (unsigned)a[i] - (unsigned)lo > span;
+  if(bad)
+    for(long long i = 0; i < n; i++)
+      check_count(a[i], lo, hi, what);
+}
+
+void restart::check_particles(const particle_data *p, long long n)
+{
+  unsigned bad = 0;
+  for(long long i = 0; i < n; i++)
+    {
+      bad |= (unsigned)p[i].getType() >= NTYPES;
+      bad |= (unsigned)p[i].TimeBinGrav >= TIMEBINS;
+      bad |= p[i].getType() == 0 && (unsigned)p[i].TimeBinHydro >= TIMEBINS;
+    }
+  if(bad)
+    for(long long i = 0; i < n; i++)
+      {
+        check_count(p[i].getType(), 0, NTYPES - 1, "a particle type");
+        check_count(p[i].TimeBinGrav, 0, TIMEBINS - 1, "a gravity time bin");
+        if(p[i].getType() == 0)
+          check_count(p[i].TimeBinHydro, 0, TIMEBINS - 1, "a hydro time bin");
+      }
+}
+
+// The small tables of the file; the arrays over the particles are checked as
+// they are read.
 void restart::check_file_contents()
 {
   simparticles &Sp = Sim->Sp;
   auto &Domain     = Sim->Domain;
-
-  for(int i = 0; i < Sp.NumPart; i++)
-    {
-      check_count(Sp.P[i].getType(), 0, NTYPES - 1, "a particle type");
-      check_count(Sp.P[i].TimeBinGrav, 0, TIMEBINS - 1, "a gravity time bin");
-      if(Sp.P[i].getType() == 0)
-        check_count(Sp.P[i].TimeBinHydro, 0, TIMEBINS - 1, "a hydro time bin");
-    }
 
   TimeBinData *lists[2] = {&Sp.TimeBinsHydro, &Sp.TimeBinsGravity};
   const int members[2]  = {Sp.NumGas, Sp.NumPart};
@@ -327,21 +360,12 @@ void restart::check_file_contents()
     {
       TimeBinData &tb = *lists[l];
       long long total = 0;
+      check_indices(tb.TimeBinCount, TIMEBINS, 0, members[l], "a time-bin count");
+      check_indices(tb.FirstInTimeBin, TIMEBINS, -1, members[l] - 1, "the head of a time-bin list");
+      check_indices(tb.LastInTimeBin, TIMEBINS, -1, members[l] - 1, "the tail of a time-bin list");
       for(int b = 0; b < TIMEBINS; b++)
-        {
-          check_count(tb.TimeBinCount[b], 0, members[l], "a time-bin count");
-          check_count(tb.FirstInTimeBin[b], -1, members[l] - 1, "the head of a time-bin list");
-          check_count(tb.LastInTimeBin[b], -1, members[l] - 1, "the tail of a time-bin list");
-          total += tb.TimeBinCount[b];
-        }
+        total += tb.TimeBinCount[b];
       check_count(total, 0, members[l], "the sum of the time-bin counts");
-      for(int i = 0; i < members[l]; i++)
-        {
-          check_count(tb.NextInTimeBin[i], -1, members[l] - 1, "a time-bin list link");
-          check_count(tb.PrevInTimeBin[i], -1, members[l] - 1, "a time-bin list link");
-        }
-      for(int i = 0; i < tb.NActiveParticles; i++)
-        check_count(tb.ActiveParticleList[i], -1, members[l] - 1, "an entry of the active list");
     }
 
   for(int n = 0; n < Domain.NTopnodes; n++)
@@ -352,11 +376,8 @@ void restart::check_file_contents()
       else
         check_count(t.Leaf, 0, Domain.NTopleaves - 1, "the leaf of a top-level node");
     }
-  for(int n = 0; n < Domain.NTopleaves; n++)
-    {
-      check_count(Domain.TaskOfLeaf[n], 0, NTask - 1, "the task of a top-level leaf");
-      check_count(Domain.ListOfTopleaves[n], 0, Domain.NTopleaves - 1, "an entry of the list of top-level leaves");
-    }
+  check_indices(Domain.TaskOfLeaf, Domain.NTopleaves, 0, NTask - 1, "the task of a top-level leaf");
+  check_indices(Domain.ListOfTopleaves, Domain.NTopleaves, 0, Domain.NTopleaves - 1, "an entry of the list of top-level leaves");
   for(int t = 0; t < NTask; t++)
     {
       check_count(Domain.FirstTopleafOfTask[t], 0, Domain.NTopleaves, "the first leaf of a task");

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "data/constants.h"
+#include "data/particle_data.h"
 #include "io/file_turns.h"
 
 class sim;
@@ -53,15 +54,39 @@ class restart : public file_turns
     byten(&x, sizeof(T), modus);
   }
   // Transfers n records of an array. On reading n has come from the file
-  // and is checked against the capacity first.
-  template <typename T>
-  void records(T *p, long long n, long long capacity, const char *what, int modus)
+  // and is checked against the capacity first, and every piece of records is
+  // handed to check(first, count) while it is still in the cache.
+  template <typename T, typename Check>
+  void records(T *p, long long n, long long capacity, const char *what, int modus, Check check)
   {
     if(modus == 1)
       check_count(n, 0, capacity, what);
-    if(n > 0)
-      byten(p, sizeof(T) * (size_t)n, modus);
+    if(n <= 0 || !fd)
+      return;
+    if(modus != 1)
+      {
+        byten(p, sizeof(T) * (size_t)n, modus);
+        return;
+      }
+    const long long per = PIECE / sizeof(T) > 0 ? (long long)(PIECE / sizeof(T)) : 1;
+    for(long long i = 0; i < n; i += per)
+      {
+        long long k = n - i < per ? n - i : per;
+        if(i > 0)
+          polling(modus);
+        byten(p + i, sizeof(T) * (size_t)k, modus);
+        check(p + i, k);
+      }
   }
+  template <typename T>
+  void records(T *p, long long n, long long capacity, const char *what, int modus)
+  {
+    records(p, n, capacity, what, modus, [](const T *, long long) {});
+  }
+  // Reading: every entry of a[0 .. n-1] lies in [lo, hi], else the file is
+  // refused as corrupt.
+  void check_indices(const int *a, long long n, int lo, int hi, const char *what);
+  void check_particles(const particle_data *p, long long n);
   // Reading: lo <= n <= hi, else the file is refused as corrupt.
   void check_count(long long n, long long lo, long long hi, const char *what);
   void header(int modus);
