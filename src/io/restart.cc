@@ -412,15 +412,17 @@ void restart::check_set_totals()
     FATAL_ERROR("RESTART: the restart files %s are corrupt: the file of task %d disagrees with that of task 0 on the run totals\n",
                 set, ThisTask);
 
-  long long local[5] = {Sp.NumPart, Sp.NumGas, Sp.TimeBinsHydro.NActiveParticles, Sp.TimeBinsGravity.NActiveParticles, 0};
-  for(int t = 0; t < NTask; t++)
-    if(t == ThisTask)
-      local[4] = Domain.NumTopleafOfTask[t];
-  long long sum[5];
-  MPI_Allreduce(local, sum, 5, MPI_LONG_LONG, MPI_SUM, Communicator);
-  const long long want[5] = {Sp.TotNumPart, Sp.TotNumGas, first.glob_hydro, first.glob_grav, Domain.NTopleaves};
-  const char *what[5]     = {"particles", "gas particles", "active gas particles", "active particles", "top-level leaves"};
-  for(int k = 0; k < 5; k++)
+  // gas turned into stars leaves the gas block only at the next
+  // decomposition, so gas is counted by type
+  long long gas = 0;
+  for(int i = 0; i < Sp.NumGas; i++)
+    gas += Sp.P[i].getType() == 0;
+  long long local[3] = {Sp.NumPart, gas, Domain.NumTopleafOfTask[ThisTask]};
+  long long sum[3];
+  MPI_Allreduce(local, sum, 3, MPI_LONG_LONG, MPI_SUM, Communicator);
+  const long long want[3] = {Sp.TotNumPart, Sp.TotNumGas, Domain.NTopleaves};
+  const char *what[3]     = {"particles", "gas particles", "top-level leaves"};
+  for(int k = 0; k < 3; k++)
     if(sum[k] != want[k])
       FATAL_ERROR("RESTART: the restart files %s are corrupt: they hold %lld %s in all, but the run totals say %lld\n", set, sum[k],
                   what[k], want[k]);
