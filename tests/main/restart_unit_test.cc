@@ -2,11 +2,17 @@
 // re-scaling for a larger TimeMax and the update of changeable parameters.
 #include <gtest/gtest.h>
 #include <mpi.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "data/allvars.h"
+#include "data/mymalloc.h"
 #include "io/restart.h"
+#include "io/test_io_bandwidth.h"
 #include "main/simulation.h"
 #include "support/allocator.h"
 #include "time_integration/driftfac.h"
@@ -183,6 +189,57 @@ TEST(Restart, ChangeableParametersComeFromTheParameterFile)
   All.ParametersValue[i] = static_cast<char *>(All.get_data_ptr()) + All.get_data_size() - sizeof(int);
   r.update_changeable_parameters(copy.data());
   All.ParametersValue[i] = saved;
+}
+
+struct bandwidth_probe : test_io_bandwidth
+{
+  using test_io_bandwidth::contents_restart_file;
+  using test_io_bandwidth::test_io_bandwidth;
+};
+
+TEST(Restart, BandwidthTestFilesHoldDefinedBytes)
+{
+  // two passes over the same scratch block: the second must not carry
+  // whatever the first (or anything else) left in it
+  char dir[] = "/tmp/vortan_bandwidth_XXXXXX";
+  int task;
+  MPI_Comm_rank(Sim->Communicator, &task);
+  if(task == 0)
+    ASSERT_TRUE(mkdtemp(dir));
+  MPI_Bcast(dir, sizeof(dir), MPI_CHAR, 0, Sim->Communicator);
+  snprintf(All.OutputDir, sizeof(All.OutputDir), "%s/", dir);
+  if(task == 0)
+    ASSERT_EQ(mkdir((std::string(dir) + "/testdata").c_str(), 0755), 0);
+  MPI_Barrier(Sim->Communicator);
+
+  bandwidth_probe probe(Sim->Communicator);
+  std::vector<char> first;
+  for(int pass = 0; pass < 2; pass++)
+    {
+      char *scratch = static_cast<char *>(mymalloc("scratch", test_io_bandwidth::TEST_BYTES));
+      memset(scratch, 0x5a + pass, test_io_bandwidth::TEST_BYTES);
+      myfree(scratch);
+      probe.contents_restart_file(0);
+      std::string name = std::string(dir) + "/testdata/testdata." + std::to_string(task);
+      FILE *fd         = fopen(name.c_str(), "r");
+      ASSERT_TRUE(fd);
+      std::vector<char> bytes(test_io_bandwidth::TEST_BYTES + 1);
+      EXPECT_EQ(fread(bytes.data(), 1, bytes.size(), fd), test_io_bandwidth::TEST_BYTES);
+      fclose(fd);
+      unlink(name.c_str());
+      bytes.pop_back();
+      if(pass == 0)
+        first = bytes;
+      else
+        EXPECT_TRUE(bytes == first) << "the file depends on what the memory held before";
+      EXPECT_NE(std::count(bytes.begin(), bytes.end(), 0x5a + pass), (long)bytes.size());
+    }
+  MPI_Barrier(Sim->Communicator);
+  if(task == 0)
+    {
+      rmdir((std::string(dir) + "/testdata").c_str());
+      rmdir(dir);
+    }
 }
 
 }  // namespace
