@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Runs of Vortan stopped through restart files and resumed (run mode 1): the
-resumed run ends where an uninterrupted one ends, bit for bit (the files are a
-memory image and the same tasks carry on with the same operations in the same
-order); changed parameters, a longer TimeMax, restart sets that must be
-refused, writes that fail, and the I/O bandwidth run mode 9."""
+resumed run of a self-gravitating group ends where an uninterrupted one ends,
+bit for bit (the files are a memory image, and the same tasks carry on with
+the same operations in the same order); changed parameters, a longer TimeMax,
+restart sets that must be refused, writes that fail, and the I/O bandwidth run
+mode 9."""
 import filecmp
 import math
 import os
@@ -21,6 +22,8 @@ ARGS = None
 # Gas joins once the build has SPH: a start with gas stops at the smoothing
 # lengths until then.
 NGAS, NDM = 0, 200
+BOUND = 0.01  # mass of a particle of the self-gravitating group
+FREE = 1e-20  # their attraction stays below 1e-12: they move on straight lines
 HEADER = struct.Struct("<8s8i")  # magic, version, tasks, task, record sizes (run data first)
 
 
@@ -57,9 +60,12 @@ class RestartTest(unittest.TestCase):
         self.ids = list(range(1, NGAS + NDM + 1))
         self.pos = [[rng.uniform(-1, 1) for _ in range(3)] for _ in self.ids]
         self.vel = [[rng.uniform(-2, 2) for _ in range(3)] for _ in self.ids]
-        write_ics(os.path.join(self.dir, "ics"), self.pos, self.vel, self.ids, 0.01)
+        self.masses(BOUND)
         with open(ARGS.param) as f:
             self.base = f.read()
+
+    def masses(self, m):
+        write_ics(os.path.join(self.dir, "ics"), self.pos, self.vel, self.ids, m)
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -77,7 +83,7 @@ class RestartTest(unittest.TestCase):
         values.setdefault("TimeOfFirstSnapshot", 0.0)
         values.setdefault("TimeBetSnapshot", 0.25)
         values.setdefault("MaxSizeTimestep", 0.05)
-        values.setdefault("MaxMemSize", 100)
+        values.setdefault("MaxMemSize", 200)  # room for the gravity walk's work stack
         return hn.write_params(self.base, os.path.join(self.dir, f"param_{out}.txt"), **values)
 
     def vortan(self, ranks, param, *mode, expect=0):
@@ -183,6 +189,7 @@ class RestartTest(unittest.TestCase):
                     self.assertAlmostEqual(read_snapshot(os.path.join(self.out(), n))[0], t, places=12)
 
     def test_longer_timemax_rescales_the_timeline(self):
+        self.masses(FREE)
         self.vortan(2, self.param())
         saved = self.out("saved")
         shutil.copytree(self.out(), saved)
