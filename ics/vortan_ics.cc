@@ -266,8 +266,8 @@ void generate(const options &o, simparticles &Sp, MPI_Comm comm)
   MPI_Comm_rank(comm, &thistask);
 
   long long ntot = o.cmd == "blast" ? o.n * o.n * o.n : o.n;
-  if(ntot > 0x7fffffffLL)
-    fail("more particles than 31-bit IDs can number");
+  if(ntot > 0xffffffffLL)
+    fail("more particles than 32-bit IDs can number");
   long long first = ntot * thistask / ntask, last = ntot * (thistask + 1) / ntask;
   int nloc        = (int)(last - first);
   double G        = gravity_constant(o);
