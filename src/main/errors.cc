@@ -1,8 +1,11 @@
+#include <gsl/gsl_errno.h>
 #include <mpi.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 
 #include "data/macros.h"
 
@@ -42,6 +45,27 @@ void vortan_fatal_error(const char *func, const char *file, int line, const char
     }
   // Reached only without a live MPI job; never report a fatal error as success.
   exit(1);
+}
+
+namespace
+{
+char NumericalContext[1000] = "";
+
+void gsl_error_to_fatal(const char *reason, const char *file, int line, int gsl_errno)
+{
+  FATAL_ERROR("the numerical library (GSL) failed: %s (error %d, %s, %s:%d)\n%s%s%s", reason, gsl_errno, gsl_strerror(gsl_errno), file,
+              line, NumericalContext[0] ? "while computing " : "", NumericalContext, NumericalContext[0] ? "\n" : "");
+}
+}  // namespace
+
+void vortan_install_gsl_error_handler() { gsl_set_error_handler(gsl_error_to_fatal); }
+
+void vortan_numerical_context(const char *fmt, ...)
+{
+  va_list l;
+  va_start(l, fmt);
+  vsnprintf(NumericalContext, sizeof(NumericalContext), fmt, l);
+  va_end(l);
 }
 
 void vortan_run_warning(const char *func, const char *file, int line, const char *fmt, ...)
