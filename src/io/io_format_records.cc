@@ -2,6 +2,7 @@
 // 4-byte length N, N bytes, N again; format 2 puts a 16-byte label record
 // (8, label, N + 8, 8) before every record.
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <cerrno>
 #include <climits>
@@ -94,8 +95,12 @@ void record_format::write_block_label(const char *label, int nextblock)
 
 void record_format::create(const char *name, const long long *)
 {
-  if(!(fd = fopen(name, "w")))
-    FATAL_ERROR("can't open file `%s' for writing.\n", name);
+  int fdes = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if(fdes < 0 || !(fd = fdopen(fdes, "w")))
+    {
+      const char *why = strerror(errno);
+      FATAL_ERROR("can't open file `%s' for writing.\n%s\n%s", name, why, io.discard_incomplete_file());
+    }
   io.discard_on_error = name;
 
   if(labelled)

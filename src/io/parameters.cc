@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "data/macros.h"
+#include "io/plain_files.h"
 
 void parameters::add_param(const char *name, void *buf, int type, int flag, size_t size)
 {
@@ -216,7 +217,7 @@ void parameters::write_used_parameters(const char *dirname, const char *fname)
   mkdir(dirname, 02755);
   char path[MAXLEN_PATH_EXTRA];
   snprintf(path, sizeof(path), "%s%s", dirname, fname);
-  FILE *fd = fopen(path, "w");
+  FILE *fd = open_plain_file(path, "w");
   if(!fd)
     FATAL_ERROR("Can't open file '%s'", path);
   for(int k = 0; k < NParameters; k++)

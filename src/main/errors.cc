@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "data/macros.h"
+#include "io/plain_files.h"
 
 namespace
 {
@@ -22,6 +23,26 @@ void build_report(char *prefix, char *msg, const char *kind, const char *func, c
   snprintf(prefix, ERRBUF, "Code %s on task=%d, function %s(), file %s, line %d", kind, rank, func, file, line);
   vsnprintf(msg, ERRBUF, fmt, l);
 }
+
+// The report goes out in one write of its own, after whatever was buffered
+// before: ranks that fail together then cannot split each other's lines (a
+// pipe keeps writes of up to PIPE_BUF bytes whole).
+void emit_report(const char *prefix, const char *msg)
+{
+  static char text[2 * ERRBUF + 4];
+  fflush(stdout);
+  int n = snprintf(text, sizeof(text), "%s: %s\n", prefix, msg);
+  size_t len = n < 0 ? 0 : std::min<size_t>(n, sizeof(text) - 1);
+  for(size_t done = 0; done < len;)
+    {
+      ssize_t w = write(STDOUT_FILENO, text + done, len - done);
+      if(w < 0 && errno == EINTR)
+        continue;
+      if(w <= 0)
+        break;
+      done += w;
+    }
+}
 }  // namespace
 
 void vortan_fatal_error(const char *func, const char *file, int line, const char *fmt, ...)
@@ -31,8 +52,7 @@ void vortan_fatal_error(const char *func, const char *file, int line, const char
   va_start(l, fmt);
   build_report(prefix, msg, "termination", func, file, line, fmt, l);
   va_end(l);
-  printf("%s: %s\n", prefix, msg);
-  fflush(stdout);
+  emit_report(prefix, msg);
   int init = 0, fin = 0;
   MPI_Initialized(&init);
   MPI_Finalized(&fin);
@@ -75,8 +95,7 @@ void vortan_run_warning(const char *func, const char *file, int line, const char
   va_start(l, fmt);
   build_report(prefix, msg, "warning", func, file, line, fmt, l);
   va_end(l);
-  printf("%s: %s\n", prefix, msg);
-  fflush(stdout);
-  if(FILE *fd = fopen("WARNINGS", "w"))
+  emit_report(prefix, msg);
+  if(FILE *fd = open_plain_file("WARNINGS", "w"))
     fclose(fd);
 }

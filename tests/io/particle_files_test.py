@@ -21,9 +21,10 @@ class Tool:
     def __init__(self, exe, mpiexec, work):
         self.exe, self.mpiexec, self.work = exe, mpiexec, work
 
-    def run(self, ranks, *args, timeout=300):
+    def run(self, ranks, *args, timeout=300, preexec=None):
         """ranks: None (no launcher), a task count, or ISLANDS."""
-        return harness.run(self.mpiexec, ranks, self.exe, *args, cwd=self.work, timeout=timeout, interleave=False)
+        return harness.run(self.mpiexec, ranks, self.exe, *args, cwd=self.work, timeout=timeout, interleave=False,
+                           preexec=preexec)
 
     def dump(self, ranks, base, fmt):
         rc, out = self.run(ranks, "dump", base, "--from", fmt)
@@ -271,24 +272,63 @@ def failure_table(tool):
         rc, out = tool.run(None, "collapse", "afile/ic", "--format", fmt, "--n", 10)
         check(rc != 0 and re.search(msg, out) is not None, f"unwritable directory fmt {fmt}: {out[-800:]}")
 
-    # a write that fails part-way (disk full: the file being written leads to
-    # /dev/full) is reported, removes the incomplete file and leaves the
-    # previous good file untouched
+    # a write that fails part-way (the disk is full after 64 kB) is reported
+    # with the file and the system's error, removes the incomplete file and
+    # leaves the previous good file untouched
     for fmt in (1, 2, 3):
         base = f"keep{fmt}"
         rc, _ = tool.run(None, "collapse", base, "--format", fmt, "--n", 100)
         final = os.path.join(w, base + ext[fmt])
         before = open(final, "rb").read()
-        os.symlink("/dev/full", final + ".partial")
-        rc, out = tool.run(None, "collapse", base, "--format", fmt, "--n", 20000)
-        check(rc != 0 and re.search(r"I/O error \(f(write|flush|close)\)|Error detected in HDF5", out) is not None,
-              f"failed write fmt {fmt} not reported: rc={rc} {out[-800:]}")
+        rc, out = tool.run(None, "collapse", base, "--format", fmt, "--n", 20000, preexec=harness.disk_full_at(65536))
+        failed = r"I/O error \(f(write|flush|close)\) has occured: File too large" if fmt < 3 else \
+            r"Error detected in HDF5: .*\nfile: '.*keep3\.hdf5\.partial'\ncause: .*File too large"
+        check(rc != 0 and re.search(failed, out) is not None, f"failed write fmt {fmt} not reported: rc={rc} {out[-800:]}")
         check(f"the incomplete file '{base}{ext[fmt]}.partial' was removed" in out, f"failed write fmt {fmt}: no removal notice")
         check(not os.path.lexists(final + ".partial"), f"failed write fmt {fmt} left the .partial file behind")
         if os.path.lexists(final + ".partial"):
             os.unlink(final + ".partial")
         check(open(final, "rb").read() == before, f"failed write fmt {fmt} damaged the previous file")
         check(not os.path.exists(os.path.join(w, "bak-" + base + ext[fmt])), f"failed write fmt {fmt} moved the file to backup")
+
+    # A link planted at the temporary name is removed, not followed: the
+    # file it points to stays as it was and the new file is a regular file.
+    for fmt in (1, 3):
+        base, victim = f"linked{fmt}", os.path.join(w, f"victim{fmt}")
+        open(victim, "wb").write(b"not yours\n")
+        os.symlink(victim, os.path.join(w, base + ext[fmt] + ".partial"))
+        rc, out = tool.run(None, "collapse", base, "--format", fmt, "--n", 30)
+        final = os.path.join(w, base + ext[fmt])
+        check(rc == 0 and open(victim, "rb").read() == b"not yours\n", f"link at the temporary name fmt {fmt}: target written\n{out[-800:]}")
+        check(os.path.isfile(final) and not os.path.islink(final) and len(particles(os.path.join(w, base), fmt, 1)) == 30,
+              f"link at the temporary name fmt {fmt}: the new file is not a regular file with the particles")
+
+    # A set is replaced as a whole: when the second file cannot be written,
+    # the first one, already complete, must not replace its old file either.
+    rc, out = tool.run(2, "collapse", "whole", "--format", 1, "--files", 2, "--n", 100)
+    check(rc == 0, f"write whole: {out[-800:]}")
+    old = [open(os.path.join(w, f"whole.{k}"), "rb").read() for k in range(2)]
+    os.mkdir(os.path.join(w, "whole.1.partial"))  # in the way, and cannot be removed as a file
+    rc, out = tool.run(2, "collapse", "whole", "--format", 1, "--files", 2, "--n", 120, "--concurrent", 1)
+    check(rc != 0 and "whole.1.partial" in out, f"set with an unwritable second file: rc={rc} {out[-800:]}")
+    check([open(os.path.join(w, f"whole.{k}"), "rb").read() for k in range(2)] == old, "a failed set write replaced part of the set")
+    check(not [f for f in os.listdir(w) if f.startswith("bak-whole") or f == "whole.0.partial"],
+          f"a failed set write left files behind: {sorted(f for f in os.listdir(w) if 'whole' in f)}")
+    os.rmdir(os.path.join(w, "whole.1.partial"))
+    rc, out = tool.run(2, "collapse", "whole", "--format", 1, "--files", 2, "--n", 120)
+    check(rc == 0 and len(particles(os.path.join(w, "whole"), 1, 2)) == 120 and
+          len(particles(os.path.join(w, "bak-whole"), 1, 2)) == 100, f"set rewrite with backups: {out[-800:]}")
+
+    # every 32-bit ID passes through unchanged, 2^31 and above included
+    def high_ids(p):
+        patch(p, o1["#3"] + 4, "<3I", 0xffffffff, 0x80000000, 0x80000001)
+    src = variant(1, "highids", high_ids)
+    want = set(range(4, 201)) | {0xffffffff, 0x80000000, 0x80000001}
+    check(set(tool.dump(None, src, 1)) == want, "IDs of 2^31 and above read back changed")
+    for fmt in (1, 3):
+        rc, out = tool.run(2, "convert", src, f"highids_to{fmt}", "--from", 1, "--to", fmt)
+        got = set(particles(os.path.join(w, f"highids_to{fmt}"), fmt, 1)) if rc == 0 else set()
+        check(got == want, f"IDs of 2^31 and above written to format {fmt} changed: {sorted(got - want)[:3]}\n{out[-800:]}")
 
     # a successful rewrite keeps the old file as backup
     rc, _ = tool.run(None, "collapse", "keep1", "--format", 1, "--n", 50)
