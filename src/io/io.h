@@ -79,6 +79,12 @@ class IO_Def : public io_streamcount, public setcomm
   char current_fname[MAXLEN_PATH_EXTRA] = "";
   int NumFilesInSet                     = 0;
 
+  // While a piece is unpacked: its group, and the position within that group
+  // of the file of its first element, local element unpack_first.
+  int unpack_group = -1, unpack_first = 0;
+  long long unpack_first_in_file = 0;
+  long long element_in_file(int index) const { return unpack_first_in_file + (index - unpack_first); }
+
   /* Rules of the kind of file, set by the derived class. */
 
   // The elements of groups 0 ... TypedGroups - 1 are told apart by

@@ -369,6 +369,10 @@ hid_t hdf5_format::open_dataset_for_reading(hid_t grp, int blocknr, int g, long 
     }
   check_dataset_shape(dset, blocknr, g, n);
   hid_t ftype = H5Dget_type(dset);
+  // HDF5 would truncate floating-point values into integers without a word
+  if(memory_type_of(f.type_in_memory).integer && H5Tget_class(ftype) != H5T_INTEGER)
+    FATAL_ERROR("file '%s': dataset '%s' of particle type %d holds %s values where integers are expected\n", fname, f.datasetname, g,
+                H5Tget_class(ftype) == H5T_FLOAT ? "floating-point" : "non-integer");
   io.byte_count += (long long)H5Tget_size(ftype) * n * f.values_per_block;
   H5Tclose(ftype);
   return dset;

@@ -141,10 +141,14 @@ def failure_table(tool):
     rc, out = tool.run(2, "collapse", "goodset", "--format", 1, "--files", 2, "--n", 200)
     check(rc == 0, f"write goodset: {out[-800:]}")
 
-    def set_variant(name, filenr, num_files):
+    def set_variant(name, filenr, num_files, *header_patches):
+        """goodset with num_files of one file replaced, and further (file,
+        offset in the header, struct format, value) patches."""
         for k in range(2):
             shutil.copy(os.path.join(w, f"goodset.{k}"), os.path.join(w, f"{name}.{k}"))
         patch(os.path.join(w, f"{name}.{filenr}"), 4 + 124, "<i", num_files)
+        for k, at, f, v in header_patches:
+            patch(os.path.join(w, f"{name}.{k}"), 4 + at, f, v)
         return name
 
     def truncate(p):
@@ -166,6 +170,36 @@ def failure_table(tool):
 
     def del_ids(f):
         del f["PartType0/ParticleIDs"]
+
+    def h5_as_float(path):
+        def m(f):
+            if path.startswith("Header/"):
+                name = path.split("/")[1]
+                v = f["Header"].attrs[name].astype("f8")
+                del f["Header"].attrs[name]
+                f["Header"].attrs.create(name, v)
+            else:
+                d = f[path][...].astype("f8")
+                del f[path]
+                f.create_dataset(path, data=d)
+        return m
+
+    def h5_attr_resized(name):
+        def m(f):
+            v = f["Header"].attrs[name]
+            del f["Header"].attrs[name]
+            f["Header"].attrs.create(name, np.concatenate([v, v]))
+        return m
+
+    def values(label, k, fmt, *v, f=1):
+        """Patches the float32 values from value k on in the record at label."""
+        o = (o1 if f == 1 else o2)[label]
+        return lambda p: patch(p, o + 4 + 4 * k, fmt, *v)
+
+    def all_masses_zero(p):
+        (n,) = struct.unpack_from("<i", open(p, "rb").read(), o1["#4"])
+        patch(p, 4 + 24, "<6d", *([0.0] * 6))
+        patch(p, o1["#4"] + 4, f"<{n // 4}f", *([0.0] * (n // 4)))
 
     def wide_h5_ids(f):
         ids = f["PartType0/ParticleIDs"][...].astype("u8") + (np.uint64(1) << np.uint64(32))
@@ -197,6 +231,48 @@ def failure_table(tool):
         ("h5ids", 3, variant(3, "h5ids", h5mod(del_ids)), r"required dataset 'ParticleIDs' is missing"),
         ("h5ids64", 3, variant(3, "h5ids64", h5mod(wide_h5_ids)),
          r"dataset 'ParticleIDs' of particle type 0 holds integers that do not fit the 4-byte type"),
+        # the files of a set hold one snapshot: time, file count, mass table and totals agree
+        ("settime", 1, set_variant("settime", 1, 2, (1, 72, "<d", 0.5)),
+         r"file '.*settime\.1' does not belong to the set of '.*settime\.0': its time is 0\.5"),
+        ("setmass", 1, set_variant("setmass", 1, 2, (1, 24 + 8, "<d", 3.0)),
+         r"file '.*setmass\.1' does not belong to the set of '.*setmass\.0': its mass table is 3 for type 1"),
+        # and the totals of the set are what its files hold
+        ("settotal", 1, set_variant("settotal", 1, 2, (0, 208, "<q", 250), (1, 208, "<q", 250)),
+         r"file '.*settotal\.0' says its set holds 250 particles of type 0, but the 2 files of the set hold 200"),
+        # one particle far out would collapse the rest onto one point of the integer frame
+        ("outlier", 1, variant(1, "outlier", values("#1", 3 * 17, "<f", 1e17)),
+         r"'.*outlier': particle ID \d+ \(type 0\) at \(1e\+17 .*lies far from the rest"),
+        ("outlier38", 2, variant(2, "outlier38", values("POS ", 3 * 40 + 2, "<f", -3e38, f=2)),
+         r"'.*outlier38': particle ID \d+ \(type 0\) at \(.* -3e\+38\) lies far from the rest"),
+        # masses: finite and not negative, from the table or the particles, and not all zero
+        ("negmass", 1, variant(1, "negmass", values("#4", 7, "<f", -1.0)),
+         r"file '.*negmass': particle 7 of type 0 \(ID \d+\) has a mass of -1; a mass must be finite and not negative"),
+        ("nanmass", 2, variant(2, "nanmass", values("MASS", 9, "<f", float("nan"), f=2)),
+         r"file '.*nanmass': particle 9 of type 0 \(ID \d+\) has a mass of -?nan"),
+        ("tablemass", 1, variant(1, "tablemass", lambda p: patch(p, 4 + 24 + 8 * 2, "<d", float("inf"))),
+         r"file '.*tablemass': the mass-table entry of type 2 is inf; a mass must be finite and not negative"),
+        ("nomass", 1, variant(1, "nomass", all_masses_zero), r"'.*nomass': every particle has zero mass"),
+        # velocities and internal energies must be finite when read
+        ("nanvel", 1, variant(1, "nanvel", values("#2", 3 * 5 + 1, "<f", float("inf"))),
+         r"file '.*nanvel': particle 5 of type 0 has a velocity component of inf; it must be finite"),
+        ("nanu", 3, variant(3, "nanu", h5mod(lambda f: f["PartType0/InternalEnergy"].__setitem__(11, np.nan))),
+         r"file '.*nanu\.hdf5': particle 11 of type 0 \(ID \d+\) has an internal energy of -?nan"),
+        # a labelled file in which one block appears twice
+        ("twice", 2, variant(2, "twice", lambda p: patch(p, o2["RHO @label"] + 4, "4s", b"VEL ")),
+         r"file '.*twice': block 'VEL ' appears twice"),
+        # HDF5 failures name the file, the object and the cause
+        ("h5nohead", 3, variant(3, "h5nohead", h5mod(lambda f: f.__delitem__("Header"))),
+         r"unable to open group /Header\nfile: '.*h5nohead\.hdf5'\ncause: "),
+        ("h5attrsize", 3, variant(3, "h5attrsize", h5mod(h5_attr_resized("MassTable"))),
+         r"mismatch in size for attribute MassTable, expected size = 6, actual attribute size = 12\n"
+         r"file: '.*h5attrsize\.hdf5'"),
+        ("h5ntypes", 3, variant(3, "h5ntypes", h5mod(h5_attr_resized("NumPart_ThisFile"))),
+         r"file '.*h5ntypes\.hdf5': length of attribute /Header/NumPart_ThisFile \(12\) does not match"),
+        # integers stored as floating point would be truncated without a word
+        ("h5floatcount", 3, variant(3, "h5floatcount", h5mod(h5_as_float("Header/NumPart_ThisFile"))),
+         r"attribute NumPart_ThisFile holds floating-point values where integers are expected\nfile: '.*h5floatcount\.hdf5'"),
+        ("h5floatids", 3, variant(3, "h5floatids", h5mod(h5_as_float("PartType0/ParticleIDs"))),
+         r"file '.*h5floatids\.hdf5': dataset 'ParticleIDs' of particle type 0 holds floating-point values where integers"),
     ]
     for name, fmt, f, msg in cases:
         rc, out = tool.run(None, "dump", name if f else "nosuchfile", "--from", fmt)
@@ -352,7 +428,8 @@ def header_totals_and_frames(tool):
         check(h["low"] == want and h["high"] == (0,) * 6 and h["total"] == want, f"tot.{k}: header totals {h}")
 
     # On reading, the 64-bit total is preferred; the two 32-bit words stand in
-    # only when it is 0 (headers of older writers), high word included.
+    # only when it is 0 (headers of older writers), high word included. A total
+    # that the files do not hold is refused, naming it.
     cases = [
         # low word, high word, 64-bit total of gas in both files -> total read
         (n + 7, 0, n, n),
@@ -360,6 +437,7 @@ def header_totals_and_frames(tool):
         (n, 0, 0, n),
         (n, 1, 0, (1 << 32) + n),
     ]
+    refused = r"says its set holds (\d+) particles of type 0, but the 2 files of the set hold 301"
     for low, high, tot, want in cases:
         for k in range(2):
             shutil.copy(os.path.join(w, f"tot.{k}"), os.path.join(w, f"totp.{k}"))
@@ -368,6 +446,11 @@ def header_totals_and_frames(tool):
             patch(path, hdr + 168, "<I", high)
             patch(path, hdr + 208, "<q", tot)
         rc, out = tool.run(None, "dump", "totp", "--from", 1)
+        if want != n:
+            m = re.search(refused, out)
+            check(rc != 0 and m is not None and int(m.group(1)) == want,
+                  f"totals low={low} high={high} 64-bit={tot}: not refused with total {want}\n{out[-800:]}")
+            continue
         m = re.search(r"READIC: Total number of particles :\s+(\d+)", out)
         rows = sum(line.startswith("P ") for line in out.splitlines())
         check(rc == 0 and m is not None and int(m.group(1)) == want and rows == n,
