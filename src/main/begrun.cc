@@ -134,6 +134,7 @@ void sim::begrun1(const char *parameterFile)
     All.OutputListLength = 0;
 
   All.write_used_parameters(All.OutputDir, "parameters-usedvalues");
+  NumFilesPerSnapshotGiven = All.NumFilesPerSnapshot;
   All.some_parameter_checks();
 
   set_units();

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Start-up of Vortan as a process: command line, parameter errors, island
 layout and run-mode dispatch, on one island and on two islands."""
+import fcntl
+import glob
 import os
 import re
 import shutil
 import subprocess
 import tempfile
 import unittest
+
+import h5py
 
 import harness as hn
 
@@ -141,6 +145,37 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual(rc, 0, out)
                 self.assertIn("This option (Power Spectrum) only works for PERIODIC and enabled PMGRID.", out)
                 self.assertIn("endrun called", out)
+
+    def test_snapshot_sets_of_any_size_and_their_times(self):
+        # a snapshot written by three tasks as three files, converted by fewer tasks
+        snapdir = os.path.join(self.dir, "output", "snapdir_007")
+        os.makedirs(snapdir)
+        subprocess.run([ARGS.mpiexec, "-n", "3", ARGS.ics, "plummer", os.path.join(snapdir, "snap_007"), "--n", "120", "--format", "3",
+                        "--files", "3"], check=True, stdout=subprocess.DEVNULL)
+        del hn.failures[:]
+        want = hn.particles(os.path.join(snapdir, "snap_007"), 3, 3)
+        self.assertEqual((len(want), hn.failures), (120, []))
+        for ranks in (1, 2):
+            with self.subTest(ranks=ranks):
+                param = self.write_param(edit_param(self.param_text, "NumFilesPerSnapshot", 3), "three.txt")
+                rc, out = run(ranks, param, "5", "7", cwd=self.dir)
+                self.assertEqual(rc, 0, out[-2000:])
+                base = os.path.join(snapdir if ranks > 1 else os.path.join(self.dir, "output"), "snap_converted_007")
+                self.assertEqual(hn.particles(base, 3, ranks), want)
+                self.assertEqual(hn.failures, [])
+                for f in glob.glob(base + "*"):
+                    os.remove(f)
+
+        # a start from a snapshot at or after TimeMax has no run left to do
+        snap = os.path.join(self.dir, "output", "snap_004.hdf5")
+        shutil.copy(os.path.join(snapdir, "snap_007.0.hdf5"), snap)
+        with h5py.File(snap, "r+") as f:
+            f["Header"].attrs["Time"] = 3.0
+            f["Header"].attrs["NumFilesPerSnapshot"] = 1
+            f["Header"].attrs["NumPart_Total"] = f["Header"].attrs["NumPart_ThisFile"].astype("u8")
+        rc, out = run(2, self.param, "2", "4", cwd=self.dir)
+        self.assertNotEqual(rc, 0, out)
+        self.assertIn("the snapshot 'output/snap_004' is at time 3, which is not before TimeMax=3: there is no run left to do", out)
 
     def test_run_modes_without_machinery_stop_with_their_message(self):
         cases = [
