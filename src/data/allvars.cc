@@ -112,6 +112,8 @@ void global_data_all_processes::read_outputlist(const char *fname)
           OutputListFlag[OutputListLength]  = static_cast<char>(flag);
           OutputListLength++;
         }
+      if(ferror(fd))
+        FATAL_ERROR("can't read output list in file '%s': %s\n", fname, strerror(errno));
       fclose(fd);
       printf("\nfound %d times in output-list.\n", OutputListLength);
     }

@@ -123,9 +123,17 @@ int parameters::read_parameter_file(const char *fname)
   else
     {
       char usedname[MAXLEN_PATH_EXTRA];
-      snprintf(usedname, sizeof(usedname), "%s-usedvalues", fname);
-      FILE *fdout = fopen(usedname, "w");
-      if(!fdout)
+      int namelen = snprintf(usedname, sizeof(usedname), "%s-usedvalues", fname);
+      FILE *fdout = nullptr;
+      if(namelen < 0 || namelen >= (int)sizeof(usedname))
+        {
+          // a truncated name could be that of another file
+          printf("Error: the path of the parameter file is too long (%zu characters) to name its report '...-usedvalues' (at most %zu "
+                 "characters): '%s'\n",
+                 strlen(fname), sizeof(usedname) - 1 - strlen("-usedvalues"), fname);
+          errorFlag = 1;
+        }
+      else if(!(fdout = open_plain_file(usedname, "w")))
         {
           printf("error opening file '%s' \n", usedname);
           errorFlag = 1;
@@ -138,6 +146,9 @@ int parameters::read_parameter_file(const char *fname)
           while(fgets(buf, sizeof(buf), fd))
             {
               lineno++;
+              // a byte-order mark that an editor put before the first tag
+              if(lineno == 1 && strncmp(buf, "\xEF\xBB\xBF", 3) == 0)
+                memmove(buf, buf + 3, strlen(buf + 3) + 1);
               size_t len = strlen(buf);
               if(len > 0 && buf[len - 1] != '\n' && !feof(fd))
                 {

@@ -406,6 +406,12 @@ def failure_table(tool):
         got = set(particles(os.path.join(w, f"highids_to{fmt}"), fmt, 1)) if rc == 0 else set()
         check(got == want, f"IDs of 2^31 and above written to format {fmt} changed: {sorted(got - want)[:3]}\n{out[-800:]}")
 
+    # model options out of range are refused, naming the option
+    for args, msg in ((("--n", -5), r"--n must be at least 1"), (("--mass", 0), r"--mass, --radius and --energy must be positive"),
+                      (("--radius", "nan"), r"not a finite number: --radius nan"), (("--files", 1.5), r"not a whole number")):
+        rc, out = tool.run(None, "plummer", "opts", *args)
+        check(rc != 0 and re.search(msg, out) is not None, f"option {args}: rc={rc} {out[-500:]}")
+
     # a successful rewrite keeps the old file as backup
     rc, _ = tool.run(None, "collapse", "keep1", "--format", 1, "--n", 50)
     check(rc == 0, "rewrite of keep1")

@@ -114,6 +114,68 @@ class StartupTest(unittest.TestCase):
         self.assertNotEqual(rc, 0)
         self.assertIn("not found.", out)
 
+    def test_unusable_settings_are_refused_at_start(self):
+        comoving = dict(ComovingIntegrationOn=1, TimeBegin=0.1, TimeMax=1.0, TimeOfFirstSnapshot=0.1, TimeBetSnapshot=2)
+        afile = os.path.join(self.dir, "afile")
+        open(afile, "w").close()
+        os.mkdir(os.path.join(self.dir, "adir"))
+        locked = os.path.join(self.dir, "locked")
+        os.mkdir(locked)
+        cases = [
+            # what, parameters, message, whether it is a parameter-file error (an orderly stop)
+            ("largest step is the whole run", dict(MaxSizeTimestep=3.0),
+             "MaxSizeTimestep=3 is not smaller than the whole run from TimeBegin=0 to TimeMax=3", True),
+            ("H(a)^2 negative within the run", dict(comoving, Omega0=0.1, OmegaLambda=2),
+             "Omega0=0.1 and OmegaLambda=2 make H(a)^2 negative or zero at a=", True),
+            ("scale factor too small for the integrals", dict(comoving, Omega0=1, TimeBegin="1e-300"),
+             "TimeBegin=1e-300 is too small a scale factor", True),
+            ("OutputDir is a regular file", dict(OutputDir=afile), f"OutputDir '{afile}/' cannot be a directory: it is a file", True),
+            ("output list cannot be read", dict(OutputListOn=1, OutputListFilename=os.path.join(self.dir, "adir")),
+             f"can't read output list in file '{self.dir}/adir'", False),
+            ("another run writes into OutputDir", dict(OutputDir=locked),
+             f"another run is writing into the output directory '{locked}/'", False),
+        ]
+        with open(os.path.join(locked, "vortan.lock"), "w") as held:
+            fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            for what, values, message, orderly in cases:
+                with self.subTest(what=what):
+                    rc, out = run(2, self.write_param(hn.set_params(self.param_text, **values), "bad.txt"), cwd=self.dir)
+                    self.assertNotEqual(rc, 0, out)
+                    self.assertIn(message, out)
+                    if orderly:
+                        self.assertIn("We stop because of an error in the parameterfile.", out)
+                        self.assertNotIn("Code termination", out)
+
+        # a path too long to name its report after would truncate into another name
+        os.remove(os.path.join(self.dir, "bad.txt-usedvalues"))
+        deep = "./" * 1100 + "bad.txt"
+        rc, out = run(1, deep, cwd=self.dir)
+        self.assertNotEqual(rc, 0, out)
+        self.assertIn("the path of the parameter file is too long (2207 characters) to name its report", out)
+        self.assertFalse([f for f in os.listdir(self.dir) if f.startswith("bad.txt-")], "a report was written under another name")
+
+    def test_text_files_written_by_name_are_never_written_through_links(self):
+        # links planted in the output directory under the names of the run's
+        # own files; an editor's byte-order mark before the first tag is
+        # harmless
+        out_dir = os.path.join(self.dir, "output")
+        os.makedirs(out_dir)
+        victim = os.path.join(self.dir, "victim")
+        with open(victim, "w") as f:
+            f.write("not yours\n")
+        for name in ("parameters-usedvalues", "memory.txt"):
+            os.symlink(victim, os.path.join(out_dir, name))
+        os.symlink(victim, self.param + "-usedvalues")
+        self.write_param("\ufeff" + self.param_text)
+        rc, out = run(2, self.param, "7", "1", cwd=self.dir)
+        self.assertIn("Compile with option MERGERTREE for this option", out)
+        with open(victim) as f:
+            self.assertEqual(f.read(), "not yours\n")
+        for path in [os.path.join(out_dir, n) for n in ("parameters-usedvalues", "memory.txt")] + [self.param + "-usedvalues"]:
+            self.assertFalse(os.path.islink(path), path)
+        with open(os.path.join(out_dir, "parameters-usedvalues")) as f:
+            self.assertEqual(len(f.readlines()), 61)
+
     def test_parameters_are_read_and_reported(self):
         self.param = self.write_param(edit_param(self.param_text, "OutputDir", "runs/a/output"))
         rc, out = run(2, self.param, "7", "1", cwd=self.dir)
