@@ -94,6 +94,7 @@ options parse(int argc, char **argv)
 {
   options o;
   std::vector<std::string> pos;
+  bool n_given = false;
   for(int i = 1; i < argc; i++)
     {
       std::string a = argv[i];
@@ -116,8 +117,15 @@ options parse(int argc, char **argv)
       const char *v = argv[++i];
       char *end;
       double d = strtod(v, &end);
-      if(*end)
+      if(end == v || *end)
         fail(("not a number: " + a + " " + v).c_str());
+      if(!std::isfinite(d))
+        fail(("not a finite number: " + a + " " + v).c_str());
+      // counts and other whole numbers must be whole and fit
+      bool whole = a == "--format" || a == "--from" || a == "--to" || a == "--files" || a == "--concurrent" || a == "--n" ||
+                   a == "--seed" || a == "--maxmem";
+      if(whole && (d != std::floor(d) || std::fabs(d) > (a == "--n" ? 1e18 : 2147483647.0)))
+        fail(("not a whole number in range: " + a + " " + v).c_str());
       if(a == "--format")
         o.format = (int)d;
       else if(a == "--from")
@@ -129,7 +137,7 @@ options parse(int argc, char **argv)
       else if(a == "--concurrent")
         o.concurrent = (int)d;
       else if(a == "--n")
-        o.n = (long long)d;
+        o.n = (long long)d, n_given = true;
       else if(a == "--seed")
         o.seed = (int)d;
       else if(a == "--mass")
@@ -153,6 +161,22 @@ options parse(int argc, char **argv)
     }
   if(pos.empty())
     fail("no command given");
+  if(n_given && o.n < 1)
+    fail("--n must be at least 1");
+  if(!(o.mass > 0) || !(o.radius > 0) || !(o.energy > 0))
+    fail("--mass, --radius and --energy must be positive");
+  if(!(o.ul > 0) || !(o.um > 0) || !(o.uv > 0))
+    fail("the units (--unit-length-cm, --unit-mass-g, --unit-velocity-cms) must be positive");
+  if(o.G == 0 || (o.G < 0 && o.G != options().G))
+    fail("--G must be positive (leave it out to derive G from the units)");
+  if(o.files < 1)
+    fail("--files must be at least 1");
+  if(o.concurrent < 0)
+    fail("--concurrent must not be negative (0: all files at once)");
+  if(o.maxmem < 0)
+    fail("--maxmem must not be negative (0: from the particle number)");
+  if(o.format < 1 || o.format > 3 || o.from < 0 || o.from > 3 || o.to < 0 || o.to > 3)
+    fail("formats (--format, --from, --to) are 1, 2 or 3");
   o.cmd = pos[0];
   if(o.cmd == "convert")
     {
@@ -168,10 +192,10 @@ options parse(int argc, char **argv)
     {
       if(pos.size() != 2)
         fail("a model needs exactly one output base name");
-      if(o.n < 0)
+      if(!n_given)
         o.n = o.cmd == "blast" ? 16 : 1000;
-      if(o.n < 1)
-        fail("--n must be at least 1");
+      if(o.cmd == "blast" && o.n > 1625)
+        fail("--n (particles per side) must be at most 1625 for blast, so that the particles fit 32-bit IDs");
     }
   else
     fail(("unknown command " + o.cmd).c_str());
@@ -266,8 +290,8 @@ void generate(const options &o, simparticles &Sp, MPI_Comm comm)
   MPI_Comm_rank(comm, &thistask);
 
   long long ntot = o.cmd == "blast" ? o.n * o.n * o.n : o.n;
-  if(ntot > 0x7fffffffLL)
-    fail("more particles than 31-bit IDs can number");
+  if(ntot > 0xffffffffLL)
+    fail("more particles than 32-bit IDs can number");
   long long first = ntot * thistask / ntask, last = ntot * (thistask + 1) / ntask;
   int nloc        = (int)(last - first);
   double G        = gravity_constant(o);

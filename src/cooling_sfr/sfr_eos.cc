@@ -11,6 +11,7 @@
 #include "data/allvars.h"
 #include "data/macros.h"
 #include "data/mymalloc.h"
+#include "io/plain_files.h"
 #include "logs/logs.h"
 
 using namespace coolphys;
@@ -29,7 +30,7 @@ constexpr int MAX_LAYER_STEPS   = 10000000;
 // run goes on without it.
 FILE *open_table(const char *path, const char *what)
 {
-  FILE *fd = fopen(path, "w");
+  FILE *fd = open_plain_file(path, "w");
   if(!fd)
     RUN_WARNING("cannot write %s to '%s': %s\n", what, path, strerror(errno));
   return fd;

@@ -1,11 +1,11 @@
 #include "data/allvars.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "data/macros.h"
-#include <cmath>
 
 global_data_all_processes All;
 
@@ -112,6 +112,8 @@ void global_data_all_processes::read_outputlist(const char *fname)
           OutputListFlag[OutputListLength]  = static_cast<char>(flag);
           OutputListLength++;
         }
+      if(ferror(fd))
+        FATAL_ERROR("can't read output list in file '%s': %s\n", fname, strerror(errno));
       fclose(fd);
       printf("\nfound %d times in output-list.\n", OutputListLength);
     }
@@ -226,6 +228,30 @@ int global_data_all_processes::validate_values()
     BAD_VALUE("OutputListOn=%d must be 0 or 1\n", OutputListOn);
   if(ComovingIntegrationOn && !(HubbleParam > 0))
     BAD_VALUE("HubbleParam=%g must be positive in a comoving run\n", HubbleParam);
+  if(ComovingIntegrationOn == 1 && TimeBegin > 0 && TimeMax > TimeBegin)
+    {
+      // (H(a) / Hubble)^2 = Omega0 x^3 + (1 - Omega0 - OmegaLambda) x^2 + OmegaLambda with x = 1/a;
+      // over the run its least value lies at an end or where its slope vanishes
+      double curv = 1 - Omega0 - OmegaLambda, x0 = 1 / TimeMax, x1 = 1 / TimeBegin;
+      double xs[3] = {x0, x1, Omega0 != 0 ? -2 * curv / (3 * Omega0) : x0};
+      for(double x : xs)
+        if(x >= x0 && x <= x1 && !(Omega0 * x * x * x + curv * x * x + OmegaLambda > 0))
+          {
+            BAD_VALUE("Omega0=%g and OmegaLambda=%g make H(a)^2 negative or zero at a=%g, between TimeBegin=%g and TimeMax=%g\n", Omega0,
+                      OmegaLambda, 1 / x, TimeBegin, TimeMax);
+            break;
+          }
+      if(!(Hubble > 0))
+        BAD_VALUE("Hubble=%g must be positive in a comoving run\n", Hubble);
+      else if(!(std::isfinite(1 / (hubble_function(TimeBegin) * TimeBegin * TimeBegin * TimeBegin)) && std::isfinite(hubble_function(TimeBegin))))
+        BAD_VALUE("TimeBegin=%g is too small a scale factor: the drift and kick integrals of the run cannot be evaluated there\n",
+                  TimeBegin);
+    }
+  // the largest step must fit into the timeline of the run; a start from a
+  // snapshot takes its start time from the file and is checked once it is read
+  if(RestartFlag == RST_BEGIN && run_span(TimeBegin) > 0 && MaxSizeTimestep >= run_span(TimeBegin))
+    BAD_VALUE("MaxSizeTimestep=%g is not smaller than the whole run from TimeBegin=%g to TimeMax=%g%s\n", MaxSizeTimestep, TimeBegin,
+              TimeMax, ComovingIntegrationOn ? " (in the comoving run a step is a step in ln a)" : "");
   if(TimeLimitCPU < 0)
     BAD_VALUE("TimeLimitCPU=%g must not be negative\n", TimeLimitCPU);
   if(CpuTimeBetRestartFile < 0)
@@ -259,6 +285,15 @@ int global_data_all_processes::validate_values()
 
 #undef BAD_VALUE
   return nbad;
+}
+
+double global_data_all_processes::run_span(double time_begin) const
+{
+  if(!(TimeMax > time_begin))
+    return 0;
+  if(ComovingIntegrationOn)
+    return time_begin > 0 ? std::log(TimeMax / time_begin) : HUGE_VAL;
+  return TimeMax - time_begin;
 }
 
 double global_data_all_processes::hubble_function(double a) const

@@ -131,6 +131,9 @@ class global_data_all_processes : public parameters, public global_data_run
   void set_cosmo_factors_for_current_time();
   // H(a) of the run's cosmology.
   double hubble_function(double a) const;
+  // Length of a run from time_begin to TimeMax on its timeline (ln a in
+  // comoving runs); 0 when there is nothing to run.
+  double run_span(double time_begin) const;
   // The unit system and the consistency check of Hubble; fatal when inconsistent.
   void derive_units();
   // Appends a "/" to OutputDir when missing; false when it would not fit.

@@ -9,7 +9,7 @@
 
 typedef std::uint64_t MyIntPosType;      // integer coordinate; 2^64 spans the region
 typedef std::int64_t MySignedIntPosType; // coordinate differences with wrap-around
-typedef std::uint32_t MyIDType;          // particle identifier (31 bits used)
+typedef std::uint32_t MyIDType;          // particle identifier, all 32 bits
 
 typedef double MyFloat;
 typedef double MyDouble;
@@ -69,18 +69,23 @@ struct vector
   T norm() const { return std::sqrt(r2()); }
 };
 
-// One particle ID. Bit 31 is a flag, not part of the value: every comparison,
-// sort and output goes through get().
+// One particle ID. The flag is kept beside the value, in a byte the record
+// would otherwise leave as padding, so that every 32-bit ID is a valid ID.
 struct MyIDStorage
 {
   MyIDType id;
+  unsigned char flags;
 
-  static constexpr MyIDType FLAG_BIT = MyIDType(1) << 31;
+  static constexpr unsigned char FORMERLY_MOST_BOUND = 1;
 
-  MyIDType get() const { return id & ~FLAG_BIT; }
-  void set(MyIDType v) { id = v; }
-  void mark_as_formerly_most_bound() { id |= FLAG_BIT; }
-  bool is_previously_most_bound() const { return (id & FLAG_BIT) != 0; }
+  MyIDType get() const { return id; }
+  void set(MyIDType v)
+  {
+    id    = v;
+    flags = 0;
+  }
+  void mark_as_formerly_most_bound() { flags |= FORMERLY_MOST_BOUND; }
+  bool is_previously_most_bound() const { return (flags & FORMERLY_MOST_BOUND) != 0; }
 };
 
 #endif

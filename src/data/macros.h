@@ -10,6 +10,12 @@
     __attribute__((format(printf, 4, 5)));
 void vortan_run_warning(const char *func, const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 
+// Errors of the numerical library (GSL) end the run as fatal errors that
+// name what was being computed: the installed handler reports the context
+// last set here ("" for none).
+void vortan_install_gsl_error_handler();
+void vortan_numerical_context(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 #define myflush(x) fflush(x)
 
 #endif

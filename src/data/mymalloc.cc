@@ -7,6 +7,7 @@
 
 #include "data/allvars.h"
 #include "data/macros.h"
+#include "io/plain_files.h"
 #include "mpi_utils/islands.h"
 
 memory Mem;
@@ -172,7 +173,7 @@ void memory::mymalloc_init(int maxmemsize, enum restart_options restartflag)
     {
       char buf[MAXLEN_PATH_EXTRA];
       snprintf(buf, sizeof(buf), "%s%s", All.OutputDir, Shmem.GhostRank ? "memory_ghostranks.txt" : "memory.txt");
-      if(!(FdMemory = fopen(buf, All.RestartFlag == RST_BEGIN ? "w" : "a")))
+      if(!(FdMemory = open_plain_file(buf, All.RestartFlag == RST_BEGIN ? "w" : "a")))
         FATAL_ERROR("error in opening file '%s'\n", buf);
     }
 

@@ -9,15 +9,80 @@ hid_t Halfprec_memtype = -1;
 hid_t Int48_memtype = -1;
 hid_t Int128_memtype = -1;
 
-// HDF5's own error printing is switched off before the run goes down, so the
-// log ends with our message rather than a stack dump from every task.
-#define HDF5_FATAL(...)                          \
-  do                                             \
-    {                                            \
-      H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); \
-      FATAL_ERROR(__VA_ARGS__);                  \
-    }                                            \
+namespace
+{
+struct failure_cause
+{
+  char innermost[600] = "";
+  char system[300]    = "";
+};
+
+herr_t note_cause(unsigned n, const H5E_error2_t *e, void *data)
+{
+  failure_cause *c = static_cast<failure_cause *>(data);
+  if(!e->desc)
+    return 0;
+  if(n == 0)
+    snprintf(c->innermost, sizeof(c->innermost), "%s", e->desc);
+  // the file drivers quote the system's error: "..., error message = '...', ..."
+  const char *m = strstr(e->desc, "error message = '");
+  if(m && !c->system[0])
+    {
+      m += strlen("error message = '");
+      const char *end = strchr(m, '\'');
+      int len         = end ? (int)(end - m) : (int)strlen(m);
+      snprintf(c->system, sizeof(c->system), "%.*s", len, m);
+    }
+  return 0;
+}
+}  // namespace
+
+// An object may be gone once its close has failed, so the name of its file
+// is taken before; returns the object.
+static hid_t file_name_of(hid_t obj, char *buf, size_t len)
+{
+  buf[0] = 0;
+  if(obj >= 0 && H5Iis_valid(obj) > 0 && H5Fget_name(obj, buf, len) < 0)
+    buf[0] = 0;
+  return obj;
+}
+
+// What HDF5 recorded about the call that just failed, read before any other
+// call clears it: the cause (the system's error where the file driver saw
+// one, else the innermost message), then the file of the object.
+static void hdf5_failure_detail(hid_t obj, const char *fname, char *buf, size_t len)
+{
+  failure_cause c;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, note_cause, &c);
+
+  char name[1024] = "";
+  if(fname)
+    snprintf(name, sizeof(name), "%s", fname);
+  else
+    file_name_of(obj, name, sizeof(name));
+
+  int n = 0;
+  buf[0] = 0;
+  if(name[0])
+    n = snprintf(buf, len, "file: '%s'\n", name);
+  const char *cause = c.system[0] ? c.system : c.innermost;
+  if(cause[0] && n >= 0 && (size_t)n < len)
+    snprintf(buf + n, len - n, "cause: %s\n", cause);
+}
+
+// The message names the failed operation, the file and HDF5's cause. HDF5's
+// own error printing is switched off before the run goes down, so the log
+// ends with this message rather than a stack dump from every task.
+#define HDF5_FATAL_IN(obj, fname, fmt, ...)                            \
+  do                                                                   \
+    {                                                                  \
+      char detail_[2048];                                              \
+      hdf5_failure_detail(obj, fname, detail_, sizeof(detail_));       \
+      H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);                     \
+      FATAL_ERROR(fmt "%s", ##__VA_ARGS__, detail_);                   \
+    }                                                                  \
   while(0)
+#define HDF5_FATAL(...) HDF5_FATAL_IN(-1, nullptr, __VA_ARGS__)
 
 void my_create_HDF5_halfprec_handler(void)
 {
@@ -145,7 +210,7 @@ hid_t my_H5Gcreate(hid_t loc_id, const char *groupname, size_t size_hint)
 {
   hid_t group_id = H5Gcreate2(loc_id, groupname, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
   if(group_id < 0)
-    HDF5_FATAL("Error detected in HDF5: unable to create group %s\n", groupname);
+    HDF5_FATAL_IN(loc_id, nullptr, "Error detected in HDF5: unable to create group %s\n", groupname);
   return group_id;
 }
 
@@ -153,7 +218,7 @@ hid_t my_H5Dcreate(hid_t loc_id, const char *datasetname, hid_t type_id, hid_t s
 {
   hid_t dataset_id = H5Dcreate2(loc_id, datasetname, type_id, space_id, H5P_DEFAULT, dcpl_id, H5P_DEFAULT);
   if(dataset_id < 0)
-    HDF5_FATAL("Error detected in HDF5: unable to create dataset %s\n", datasetname);
+    HDF5_FATAL_IN(loc_id, nullptr, "Error detected in HDF5: unable to create dataset %s\n", datasetname);
   return dataset_id;
 }
 
@@ -162,7 +227,7 @@ herr_t my_H5Dwrite(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id, hid_
 {
   herr_t status = H5Dwrite(dataset_id, mem_type_id, mem_space_id, file_space_id, xfer_plist_id, buf);
   if(status < 0)
-    HDF5_FATAL("Error detected in HDF5: unable to write dataset %s\n", datasetname);
+    HDF5_FATAL_IN(dataset_id, nullptr, "Error detected in HDF5: unable to write dataset %s\n", datasetname);
   return status;
 }
 
@@ -173,7 +238,7 @@ hid_t my_H5Acreate(hid_t loc_id, const char *attr_name, hid_t type_id, hid_t spa
 
   hid_t attr_id = H5Acreate2(loc_id, attr_name, type_id, space_id, acpl_id, H5P_DEFAULT);
   if(attr_id < 0)
-    HDF5_FATAL("Error detected in HDF5: unable to create attribute %s\n", attr_name);
+    HDF5_FATAL_IN(loc_id, nullptr, "Error detected in HDF5: unable to create attribute %s\n", attr_name);
   return attr_id;
 }
 
@@ -181,7 +246,7 @@ herr_t my_H5Awrite(hid_t attr_id, hid_t mem_type_id, const void *buf, const char
 {
   herr_t status = H5Awrite(attr_id, mem_type_id, buf);
   if(status < 0)
-    HDF5_FATAL("Error detected in HDF5: unable to write attribute %s\n", attr_name);
+    HDF5_FATAL_IN(attr_id, nullptr, "Error detected in HDF5: unable to write attribute %s\n", attr_name);
   return status;
 }
 
@@ -223,7 +288,7 @@ hid_t my_H5Gopen(hid_t loc_id, const char *groupname)
 {
   hid_t group = H5Gopen2(loc_id, groupname, H5P_DEFAULT);
   if(group < 0)
-    HDF5_FATAL("Error detected in HDF5: unable to open group %s\n", groupname);
+    HDF5_FATAL_IN(loc_id, nullptr, "Error detected in HDF5: unable to open group %s\n", groupname);
   return group;
 }
 
@@ -231,7 +296,7 @@ hid_t my_H5Dopen(hid_t file_id, const char *datasetname)
 {
   hid_t dataset = H5Dopen2(file_id, datasetname, H5P_DEFAULT);
   if(dataset < 0)
-    HDF5_FATAL("Error detected in HDF5: unable to open dataset %s\n", datasetname);
+    HDF5_FATAL_IN(file_id, nullptr, "Error detected in HDF5: unable to open dataset %s\n", datasetname);
   return dataset;
 }
 
@@ -260,7 +325,7 @@ hid_t my_H5Aopen_name(hid_t loc_id, const char *attr_name)
 {
   hid_t attr_id = H5Aopen_name(loc_id, attr_name);
   if(attr_id < 0)
-    HDF5_FATAL("Error detected in HDF5: unable to open attribute %s\n", attr_name);
+    HDF5_FATAL_IN(loc_id, nullptr, "Error detected in HDF5: unable to open attribute %s\n", attr_name);
   return attr_id;
 }
 
@@ -269,7 +334,7 @@ herr_t my_H5Dread(hid_t dataset_id, hid_t mem_type_id, hid_t mem_space_id, hid_t
 {
   herr_t status = H5Dread(dataset_id, mem_type_id, mem_space_id, file_space_id, xfer_plist_id, buf);
   if(status < 0)
-    HDF5_FATAL("Error detected in HDF5: unable to read dataset %s\n", datasetname);
+    HDF5_FATAL_IN(dataset_id, nullptr, "Error detected in HDF5: unable to read dataset %s\n", datasetname);
   return status;
 }
 
@@ -281,43 +346,49 @@ herr_t my_H5Aread(hid_t attr_id, hid_t mem_type_id, void *buf, const char *attr_
     H5Sclose(hdf5_space);
 
   if(attr_size != size)
-    {
-      H5E_auto2_t func;
-      void *client_data;
-      H5Eget_auto2(H5E_DEFAULT, &func, &client_data);
-      if(func)
-        func(H5E_DEFAULT, client_data);
-      HDF5_FATAL("Error detected in HDF5: mismatch in size for attribute %s, expected size = %lld, actual attribute size = %lld\n",
-                 attr_name, (long long)size, (long long)attr_size);
-    }
+    HDF5_FATAL_IN(attr_id, nullptr,
+                  "Error detected in HDF5: mismatch in size for attribute %s, expected size = %lld, actual attribute size = %lld\n",
+                  attr_name, (long long)size, (long long)attr_size);
+
+  // HDF5 would truncate a floating-point count or identifier without a word
+  hid_t ftype           = H5Aget_type(attr_id);
+  H5T_class_t file_class = ftype >= 0 ? H5Tget_class(ftype) : H5T_NO_CLASS;
+  if(ftype >= 0)
+    H5Tclose(ftype);
+  if(H5Tget_class(mem_type_id) == H5T_INTEGER && file_class != H5T_INTEGER)
+    HDF5_FATAL_IN(attr_id, nullptr, "Error detected in HDF5: attribute %s holds %s values where integers are expected\n", attr_name,
+                  file_class == H5T_FLOAT ? "floating-point" : "non-integer");
 
   herr_t status = H5Aread(attr_id, mem_type_id, buf);
   if(status < 0)
-    HDF5_FATAL("Error detected in HDF5: unable to read attribute %s\n", attr_name);
+    HDF5_FATAL_IN(attr_id, nullptr, "Error detected in HDF5: unable to read attribute %s\n", attr_name);
   return status;
 }
 
 herr_t my_H5Aclose(hid_t attr_id, const char *attr_name)
 {
-  herr_t status = H5Aclose(attr_id);
+  char fname[1024];
+  herr_t status = H5Aclose(file_name_of(attr_id, fname, sizeof(fname)));
   if(status < 0)
-    HDF5_FATAL("Error detected in HDF5: unable to close attribute %s\n", attr_name);
+    HDF5_FATAL_IN(-1, fname, "Error detected in HDF5: unable to close attribute %s\n", attr_name);
   return status;
 }
 
 herr_t my_H5Dclose(hid_t dataset_id, const char *datasetname)
 {
-  herr_t status = H5Dclose(dataset_id);
+  char fname[1024];
+  herr_t status = H5Dclose(file_name_of(dataset_id, fname, sizeof(fname)));
   if(status < 0)
-    HDF5_FATAL("Error detected in HDF5: unable to close dataset %s\n", datasetname);
+    HDF5_FATAL_IN(-1, fname, "Error detected in HDF5: unable to close dataset %s\n", datasetname);
   return status;
 }
 
 herr_t my_H5Gclose(hid_t group_id, const char *groupname)
 {
-  herr_t status = H5Gclose(group_id);
+  char fname[1024];
+  herr_t status = H5Gclose(file_name_of(group_id, fname, sizeof(fname)));
   if(status < 0)
-    HDF5_FATAL("Error detected in HDF5: unable to close group %s\n", groupname);
+    HDF5_FATAL_IN(-1, fname, "Error detected in HDF5: unable to close group %s\n", groupname);
   return status;
 }
 

@@ -19,6 +19,7 @@
 #include <mpi.h>
 #include <climits>
 #include <cstdio>
+#include <string>
 
 #include "data/constants.h"
 #include "data/dtypes.h"
@@ -78,6 +79,12 @@ class IO_Def : public io_streamcount, public setcomm
   char current_fname[MAXLEN_PATH_EXTRA] = "";
   int NumFilesInSet                     = 0;
 
+  // While a piece is unpacked: its group, and the position within that group
+  // of the file of its first element, local element unpack_first.
+  int unpack_group = -1, unpack_first = 0;
+  long long unpack_first_in_file = 0;
+  long long element_in_file(int index) const { return unpack_first_in_file + (index - unpack_first); }
+
   /* Rules of the kind of file, set by the derived class. */
 
   // The elements of groups 0 ... TypedGroups - 1 are told apart by
@@ -136,7 +143,7 @@ class IO_Def : public io_streamcount, public setcomm
   // Writing (io_write.cc).
   void write_multiple_files(char *fname, int numfilesperdump, int append_flag = 0, int chunksize = 0);
   void write_file(char *fname, int writeTask, int lastTask, void *CommBuffer, int numfilesperdump, int chunksize);
-  void rename_file_to_bak_if_it_exists(char *fname);
+  void rename_file_to_bak_if_it_exists(const char *fname);
   void polling(int numfilesperdump);
 
   // Reading (io_read.cc).
@@ -154,7 +161,10 @@ class IO_Def : public io_streamcount, public setcomm
 
  private:
   int effective_max_concurrent() const;
-  void publish_written_file(char *partial_name, char *final_name);
+  void clear_partial_name(const char *partial_name);
+  void publish_written_file(const std::string &partial_name, const std::string &final_name);
+  // the file this task has written, complete, under its temporary name
+  std::string written_partial, written_final;
   void share_header_in_group(int readTask, int lastTask);
 };
 

@@ -113,7 +113,7 @@ int rank_of(const IO_Field &f) { return f.values_per_block == 1 ? 1 : 2; }
 herr_t hdf5_format::discard_on_hdf5_error(hid_t estack, void *client_data)
 {
   discard_hook *h = static_cast<discard_hook *>(client_data);
-  if(h->owner->discard_on_error)
+  if(h->owner->discard_on_error || !h->owner->discard_with_it.empty())
     printf("%s", h->owner->discard_incomplete_file());
   return h->chained ? h->chained(estack, h->chained_data) : 0;
 }
@@ -136,7 +136,7 @@ void hdf5_format::create(const char *name, const long long *ntot_type)
   io.discard_on_error = name;
   fname               = name;
 
-  file      = my_H5Fcreate(name, H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  file      = my_H5Fcreate(name, H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT);
   headergrp = my_H5Gcreate(file, "/Header", 0);
   io.write_header_fields(headergrp);
   paramsgrp = my_H5Gcreate(file, "/Parameters", 0);
@@ -369,6 +369,10 @@ hid_t hdf5_format::open_dataset_for_reading(hid_t grp, int blocknr, int g, long 
     }
   check_dataset_shape(dset, blocknr, g, n);
   hid_t ftype = H5Dget_type(dset);
+  // HDF5 would truncate floating-point values into integers without a word
+  if(memory_type_of(f.type_in_memory).integer && H5Tget_class(ftype) != H5T_INTEGER)
+    FATAL_ERROR("file '%s': dataset '%s' of particle type %d holds %s values where integers are expected\n", fname, f.datasetname, g,
+                H5Tget_class(ftype) == H5T_FLOAT ? "floating-point" : "non-integer");
   io.byte_count += (long long)H5Tget_size(ftype) * n * f.values_per_block;
   H5Tclose(ftype);
   return dset;

@@ -2,6 +2,7 @@
 // 4-byte length N, N bytes, N again; format 2 puts a 16-byte label record
 // (8, label, N + 8, 8) before every record.
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <cerrno>
 #include <climits>
@@ -35,12 +36,20 @@ class record_format : public io_format
   void close_read(const long long *) override { fclose(fd); }
 
   void find_block(const char *label, FILE *fd);
+  void index_labels();
 
  private:
   bool labelled;
   FILE *fd = nullptr;
   // where the elements of a field and group start in the file
   std::vector<long long> data_at;
+  // format 2: the label records of the file being read
+  struct label_at
+  {
+    char label[4];
+    long long record, data;
+  };
+  std::vector<label_at> labels;
 
   long long &at_of(int blocknr, int g) { return data_at[(size_t)blocknr * io.N_DataGroups + g]; }
   void write_block_label(const char *label, int nextblock);
@@ -94,8 +103,12 @@ void record_format::write_block_label(const char *label, int nextblock)
 
 void record_format::create(const char *name, const long long *)
 {
-  if(!(fd = fopen(name, "w")))
-    FATAL_ERROR("can't open file `%s' for writing.\n", name);
+  int fdes = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if(fdes < 0 || !(fd = fdopen(fdes, "w")))
+    {
+      const char *why = strerror(errno);
+      FATAL_ERROR("can't open file `%s' for writing.\n%s\n%s", name, why, io.discard_incomplete_file());
+    }
   io.discard_on_error = name;
 
   if(labelled)
@@ -254,12 +267,15 @@ int record_format::element_size_from_record(int blocknr, long long N1, long long
   return (int)F;
 }
 
-void record_format::find_block(const char *label, FILE *fd)
+// The label records of a format-2 file, walked once from the start: every
+// label must be there once, or which of two blocks to read is a guess.
+void record_format::index_labels()
 {
   rewind(fd);
-
+  labels.clear();
   while(true)
     {
+      long long at = file_tell();
       unsigned int blksize;
       if(fread(&blksize, 4, 1, fd) != 1)
         break;
@@ -273,8 +289,15 @@ void record_format::find_block(const char *label, FILE *fd)
       io.my_fread(&blksize, 4, 1, fd);
       io.byte_count -= 12;  // searching is not reading data
 
-      if(strncmp(label, blocklabel, 4) == 0)
-        return;
+      for(const label_at &l : labels)
+        if(memcmp(l.label, blocklabel, 4) == 0)
+          FATAL_ERROR("file '%s': block '%c%c%c%c' appears twice (label records at bytes %lld and %lld); the file is corrupt\n",
+                      io.current_fname, blocklabel[0], blocklabel[1], blocklabel[2], blocklabel[3], l.record, at);
+      label_at l;
+      memcpy(l.label, blocklabel, 4);
+      l.record = at;
+      l.data   = at + 16;
+      labels.push_back(l);
 
       long long remain = file_size_remaining(fd);
       if(skip < 8 || skip > remain)
@@ -282,7 +305,16 @@ void record_format::find_block(const char *label, FILE *fd)
                     io.current_fname, blocklabel[0], blocklabel[1], blocklabel[2], blocklabel[3], skip, remain);
       fseek(fd, skip, SEEK_CUR);
     }
+}
 
+void record_format::find_block(const char *label, FILE *fd)
+{
+  for(const label_at &l : labels)
+    if(strncmp(label, l.label, 4) == 0)
+      {
+        file_seek(l.data);
+        return;
+      }
   FATAL_ERROR("Block '%c%c%c%c' not found !\nfile: '%s'\n", label[0], label[1], label[2], label[3], io.current_fname);
 }
 
@@ -292,6 +324,8 @@ void record_format::find_block(const char *label, FILE *fd)
 void record_format::locate_blocks(const long long *npart, const field_in_file *plan, int *stored)
 {
   int typelist[MAX_DATAGROUPS];
+  if(labelled)
+    index_labels();
   for(int blocknr = 0; blocknr < io.N_IO_Fields; blocknr++)
     {
       if(plan[blocknr] != FIELD_READ && plan[blocknr] != FIELD_SKIPPED)

@@ -290,7 +290,7 @@ void IO_Def::read_file(const char *fname, int filenr, int readTask, int lastTask
       if(ThisTask == readTask)
         format->open_group(g, blocks.data(), nb, npart[g]);
 
-      long long pcsum = 0;
+      long long pcsum = 0;  // position in the file of the piece, on every task
       for(int task = readTask; task <= lastTask; task++)
         {
           int n_for_this_task = (int)share_of(npart[g], task - readTask, ntask_group);
@@ -300,10 +300,7 @@ void IO_Def::read_file(const char *fname, int filenr, int readTask, int lastTask
               int pc = std::min(n_for_this_task, maxlen);
 
               if(ThisTask == readTask)
-                {
-                  format->read_piece(g, blocks.data(), nb, pcsum, pc, maxlen, (char *)CommBuffer);
-                  pcsum += pc;
-                }
+                format->read_piece(g, blocks.data(), nb, pcsum, pc, maxlen, (char *)CommBuffer);
 
               if(ThisTask == readTask && task != readTask)
                 MPI_Ssend(CommBuffer, (int)(per * pc), MPI_BYTE, task, TAG_IO_PIECE, Communicator);
@@ -312,10 +309,14 @@ void IO_Def::read_file(const char *fname, int filenr, int readTask, int lastTask
 
               if(ThisTask == task)
                 {
+                  unpack_group         = g;
+                  unpack_first         = nstart + offset;
+                  unpack_first_in_file = pcsum;
                   packer.unpack(type, blocks.data(), nb, nstart + offset, pc, nprevious, (const char *)CommBuffer);
                   offset += pc;
                 }
 
+              pcsum += pc;
               n_for_this_task -= pc;
               nprevious += pc;
             }

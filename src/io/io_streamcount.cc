@@ -77,14 +77,25 @@ void io_streamcount::my_fsync_file(const char *name)
 
 const char *io_streamcount::discard_incomplete_file()
 {
-  static char note[4200];
-  if(!discard_on_error)
-    return "";
+  static char note[8200];
   note[0] = 0;
-  if(unlink(discard_on_error) == 0)
-    snprintf(note, sizeof(note), "the incomplete file '%s' was removed\n", discard_on_error);
+  if(!discard_on_error && discard_with_it.empty())
+    return note;
+  size_t used = 0;
+  auto add    = [&used](const char *fmt, const char *name, const char *why) {
+    if(used < sizeof(note))
+      used += snprintf(note + used, sizeof(note) - used, fmt, name, why);
+  };
+  if(!discard_on_error)
+    ;
+  else if(unlink(discard_on_error) == 0)
+    add("the incomplete file '%s' was removed%s\n", discard_on_error, "");
   else if(errno != ENOENT)
-    snprintf(note, sizeof(note), "the incomplete file '%s' could not be removed: %s\n", discard_on_error, strerror(errno));
+    add("the incomplete file '%s' could not be removed: %s\n", discard_on_error, strerror(errno));
+  for(const std::string &other : discard_with_it)
+    if(unlink(other.c_str()) == 0)
+      add("'%s', written for the same set, was removed%s\n", other.c_str(), "");
   discard_on_error = nullptr;
+  discard_with_it.clear();
   return note;
 }

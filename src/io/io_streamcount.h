@@ -2,6 +2,8 @@
 #define VORTAN_IO_STREAMCOUNT_H
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // Counted, checked stream transfers. A short transfer ends the run, so a file
 // is never reported as written (or read) when it was not. The optional file
@@ -14,6 +16,9 @@ class io_streamcount
   // A file written under a temporary name: a failed transfer makes it
   // worthless, so it is removed before the run ends rather than left behind.
   const char *discard_on_error = nullptr;
+  // Files written alongside it (the rest of a set) that are worthless without
+  // it; they are removed with it, as far as they exist.
+  std::vector<std::string> discard_with_it;
 
   size_t my_fwrite(const void *ptr, size_t size, size_t nmemb, FILE *stream);
   size_t my_fread(void *ptr, size_t size, size_t nmemb, FILE *stream);

@@ -2,6 +2,7 @@
 // group from the pieces the group's tasks pack, with task 0 starting the
 // writers so that at most MaxFilesWithConcurrentIO files are open at once.
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -61,6 +62,16 @@ void IO_Def::write_multiple_files(char *fname, int numfilesperdump, int append_f
   else
     build_name(buf, sizeof(buf), "%s", fname);
 
+  // a writer that fails removes the new files of the others with its own
+  if(ThisTask == masterTask)
+    for(int k = 0; k < numfilesperdump; k++)
+      if(k != filenr)
+        {
+          char other[MAXLEN_PATH_EXTRA + 32];
+          build_name(other, sizeof(other), "%s.%d%s%s", fname, k, io_format::extension(file_format), PARTIAL_SUFFIX);
+          discard_with_it.push_back(other);
+        }
+
   seq_data seq_loc = {ThisTask == masterTask ? ThisTask : -1, RankInThisNode, ThisNode};
   MPI_Gather(&seq_loc, sizeof(seq_data), MPI_BYTE, seq, sizeof(seq_data), MPI_BYTE, 0, Communicator);
 
@@ -117,6 +128,14 @@ void IO_Def::write_multiple_files(char *fname, int numfilesperdump, int append_f
       myfree(seq);
       seq = nullptr;
     }
+
+  // A set replaces the old one only as a whole. Every failed write ends the
+  // run (and takes the set's new files with it), so once all tasks are here,
+  // every file of the set is complete on the disk under its temporary name.
+  MPI_Barrier(Communicator);
+  if(ThisTask == masterTask)
+    publish_written_file(written_partial, written_final);
+  discard_with_it.clear();
 }
 
 // The layout of a file follows from the counts alone, so it is laid out
@@ -147,6 +166,7 @@ void IO_Def::write_file(char *fname, int writeTask, int lastTask, void *CommBuff
       mpi_printf("%s file: '%s' (file 1 of %d)\n", info, fname, numfilesperdump);
       if(file_format < 1 || file_format > 3)
         FATAL_ERROR("unknown file format %d for file '%s'\n", file_format, final_name);
+      clear_partial_name(partial_name);
       format->create(partial_name, ntot_type);
     }
 
@@ -228,23 +248,37 @@ void IO_Def::write_file(char *fname, int writeTask, int lastTask, void *CommBuff
       // the old file is given up only once the new one is on the disk
       my_fsync_file(partial_name);
       discard_on_error = nullptr;
-      publish_written_file(partial_name, final_name);
+      written_partial  = partial_name;
+      written_final    = final_name;
     }
 
   stream_name = nullptr;
 }
 
+// A file or link left at the temporary name (by a run that failed, or by
+// someone else) is removed, never followed; the back-ends then create the
+// name exclusively.
+void IO_Def::clear_partial_name(const char *partial_name)
+{
+  if(unlink(partial_name) != 0 && errno != ENOENT && errno != ENOTDIR)
+    {
+      const char *why = strerror(errno);
+      FATAL_ERROR("cannot remove '%s', which is in the way of the file being written: %s\n%s", partial_name, why,
+                  discard_incomplete_file());
+    }
+}
+
 // The one place where a complete new file takes the place of the old one:
 // the old one is kept as backup (unless an older backup exists, which is kept
 // instead) and the new one gets its name.
-void IO_Def::publish_written_file(char *partial_name, char *final_name)
+void IO_Def::publish_written_file(const std::string &partial_name, const std::string &final_name)
 {
-  rename_file_to_bak_if_it_exists(final_name);
-  if(rename(partial_name, final_name) != 0)
-    FATAL_ERROR("could not rename the completed file '%s' to '%s': %s\n", partial_name, final_name, strerror(errno));
+  rename_file_to_bak_if_it_exists(final_name.c_str());
+  if(rename(partial_name.c_str(), final_name.c_str()) != 0)
+    FATAL_ERROR("could not rename the completed file '%s' to '%s': %s\n", partial_name.c_str(), final_name.c_str(), strerror(errno));
 }
 
-void IO_Def::rename_file_to_bak_if_it_exists(char *fname)
+void IO_Def::rename_file_to_bak_if_it_exists(const char *fname)
 {
   char fin[MAXLEN_PATH_EXTRA], buf[MAXLEN_PATH_EXTRA + 8];
   build_name(fin, sizeof(fin), "%s", fname);
@@ -259,7 +293,7 @@ void IO_Def::rename_file_to_bak_if_it_exists(char *fname)
     build_name(buf, sizeof(buf), "bak-%s", fname);
 
   struct stat st;
-  if(stat(fname, &st) == 0 && stat(buf, &st) != 0)
+  if(lstat(fname, &st) == 0 && lstat(buf, &st) != 0)
     {
       mpi_printf("%s rename '%s' to '%s'\n", info, fname, buf);
       if(rename(fname, buf) != 0)

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "data/macros.h"
+#include "io/plain_files.h"
 
 void parameters::add_param(const char *name, void *buf, int type, int flag, size_t size)
 {
@@ -122,9 +123,17 @@ int parameters::read_parameter_file(const char *fname)
   else
     {
       char usedname[MAXLEN_PATH_EXTRA];
-      snprintf(usedname, sizeof(usedname), "%s-usedvalues", fname);
-      FILE *fdout = fopen(usedname, "w");
-      if(!fdout)
+      int namelen = snprintf(usedname, sizeof(usedname), "%s-usedvalues", fname);
+      FILE *fdout = nullptr;
+      if(namelen < 0 || namelen >= (int)sizeof(usedname))
+        {
+          // a truncated name could be that of another file
+          printf("Error: the path of the parameter file is too long (%zu characters) to name its report '...-usedvalues' (at most %zu "
+                 "characters): '%s'\n",
+                 strlen(fname), sizeof(usedname) - 1 - strlen("-usedvalues"), fname);
+          errorFlag = 1;
+        }
+      else if(!(fdout = open_plain_file(usedname, "w")))
         {
           printf("error opening file '%s' \n", usedname);
           errorFlag = 1;
@@ -137,6 +146,9 @@ int parameters::read_parameter_file(const char *fname)
           while(fgets(buf, sizeof(buf), fd))
             {
               lineno++;
+              // a byte-order mark that an editor put before the first tag
+              if(lineno == 1 && strncmp(buf, "\xEF\xBB\xBF", 3) == 0)
+                memmove(buf, buf + 3, strlen(buf + 3) + 1);
               size_t len = strlen(buf);
               if(len > 0 && buf[len - 1] != '\n' && !feof(fd))
                 {
@@ -216,7 +228,7 @@ void parameters::write_used_parameters(const char *dirname, const char *fname)
   mkdir(dirname, 02755);
   char path[MAXLEN_PATH_EXTRA];
   snprintf(path, sizeof(path), "%s%s", dirname, fname);
-  FILE *fd = fopen(path, "w");
+  FILE *fd = open_plain_file(path, "w");
   if(!fd)
     FATAL_ERROR("Can't open file '%s'", path);
   for(int k = 0; k < NParameters; k++)

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "data/macros.h"
 #include "data/mymalloc.h"
 #include "io/hdf5_util.h"
+#include "io/io_format.h"
 #include "logs/logs.h"
 
 // A legacy initial-conditions file in format 1 holds only the first fields:
@@ -167,8 +169,8 @@ void snap_io::io_func_pos(IO_Def *ptr, int first, int count, void *buffer, int m
       for(int i = 0; i < count; i++, out += 3)
         {
           if(!(std::isfinite(out[0]) && std::isfinite(out[1]) && std::isfinite(out[2])))
-            FATAL_ERROR("file '%s': particle %d has a non-finite coordinate (%g %g %g)\n", thisobj->current_fname, first + i, out[0],
-                        out[1], out[2]);
+            FATAL_ERROR("file '%s': %s has a non-finite coordinate (%g %g %g)\n", thisobj->current_fname,
+                        thisobj->describe_read_particle(first + i, false), out[0], out[1], out[2]);
           memcpy(P[i].IntPos, out, 3 * sizeof(double));
           for(int k = 0; k < 3; k++)
             {
@@ -184,6 +186,30 @@ void snap_io::io_func_pos(IO_Def *ptr, int first, int count, void *buffer, int m
     }
 }
 
+const char *snap_io::describe_read_particle(int index, bool id_read)
+{
+  static char buf[200];
+  int n = snprintf(buf, sizeof(buf), "particle %lld of type %d", element_in_file(index), unpack_group);
+  if(id_read && n > 0 && n < (int)sizeof(buf))
+    snprintf(buf + n, sizeof(buf) - n, " (ID %u)", (unsigned)Sp->P[index].ID.get());
+  return buf;
+}
+
+// A quantity that no physical particle can have is refused when it is read,
+// naming the first particle that has it; masses must also not be negative.
+void snap_io::refuse_values(int first, int count, int per, const double *values, const char *what, bool id_read)
+{
+  bool mass = strcmp(what, "mass") == 0;
+  for(int i = 0; i < count; i++)
+    for(int k = 0; k < per; k++)
+      {
+        double v = values[(size_t)i * per + k];
+        if(!(std::fabs(v) <= DBL_MAX) || (mass && v < 0))
+          FATAL_ERROR("file '%s': %s has %s %s of %g; %s\n", current_fname, describe_read_particle(first + i, id_read),
+                      strchr("aeiou", what[0]) ? "an" : "a", what, v, mass ? "a mass must be finite and not negative" : "it must be finite");
+      }
+}
+
 void snap_io::io_func_vel(IO_Def *ptr, int first, int count, void *buffer, int mode)
 {
   snap_io *thisobj = static_cast<snap_io *>(ptr);
@@ -197,9 +223,17 @@ void snap_io::io_func_vel(IO_Def *ptr, int first, int count, void *buffer, int m
           out[k] = P[i].Vel[k] * fac;
     }
   else
-    for(int i = 0; i < count; i++, out += 3)
-      for(int k = 0; k < 3; k++)
-        P[i].Vel[k] = out[k];
+    {
+      bool finite = true;
+      for(int i = 0; i < count; i++, out += 3)
+        for(int k = 0; k < 3; k++)
+          {
+            P[i].Vel[k] = out[k];
+            finite &= std::fabs(out[k]) <= DBL_MAX;
+          }
+      if(!finite)
+        thisobj->refuse_values(first, count, 3, static_cast<MyFloat *>(buffer), "velocity component", false);
+    }
 }
 
 void snap_io::io_func_id(IO_Def *ptr, int first, int count, void *buffer, int mode)
@@ -224,8 +258,18 @@ void snap_io::io_func_mass(IO_Def *ptr, int first, int count, void *buffer, int 
     for(int i = 0; i < count; i++)
       out[i] = P[i].getMass();
   else
-    for(int i = 0; i < count; i++)
-      P[i].setMass(out[i]);
+    {
+      bool physical = true, positive = false;
+      for(int i = 0; i < count; i++)
+        {
+          P[i].setMass(out[i]);
+          physical &= out[i] >= 0 && out[i] <= DBL_MAX;
+          positive |= out[i] > 0;
+        }
+      if(!physical)
+        thisobj->refuse_values(first, count, 1, out, "mass", true);
+      thisobj->read_positive_mass |= positive;
+    }
 }
 
 void snap_io::io_func_u(IO_Def *ptr, int first, int count, void *buffer, int mode)
@@ -244,8 +288,16 @@ void snap_io::io_func_u(IO_Def *ptr, int first, int count, void *buffer, int mod
           out[i] = utherm_from_entropy(sph[i].Entropy, sph[i].Density * All.cf_a3inv);
     }
   else
-    for(int i = 0; i < count; i++)
-      sph[i].Entropy = out[i];
+    {
+      bool finite = true;
+      for(int i = 0; i < count; i++)
+        {
+          sph[i].Entropy = out[i];
+          finite &= std::fabs(out[i]) <= DBL_MAX;
+        }
+      if(!finite)
+        thisobj->refuse_values(first, count, 1, out, "internal energy", true);
+    }
 }
 
 void snap_io::io_func_sfr(IO_Def *ptr, int first, int count, void *buffer, int mode)
@@ -416,6 +468,11 @@ void snap_io::validate_header(const char *fname)
       FATAL_ERROR("file '%s': corrupt header, particle count of type %d is negative (npart=%d, npartTotal=%lld)\n", fname, t,
                   header.npart[t], header.npartTotal[t]);
 
+  for(int t = 0; t < NTYPES; t++)
+    if(!(header.mass[t] >= 0 && header.mass[t] <= DBL_MAX))
+      FATAL_ERROR("file '%s': the mass-table entry of type %d is %g; a mass must be finite and not negative\n", fname, t,
+                  header.mass[t]);
+
   if(header.num_files < 0 || header.num_files > MAX_FILES_PER_SET)
     FATAL_ERROR("file '%s': corrupt header, num_files=%d\n", fname, header.num_files);
   // Only a lone file may leave num_files unset (0); in a set every file
@@ -426,16 +483,61 @@ void snap_io::validate_header(const char *fname)
     FATAL_ERROR("file '%s': header says num_files=%d, but it belongs to a set of %d files\n", fname, header.num_files, NumFilesInSet);
 }
 
+namespace
+{
+// Legacy headers carry 32-bit totals in two words; the 64-bit total is
+// preferred whenever it is present.
+long long total_of_type(const io_header &h, int t)
+{
+  return h.npartTotal[t] ? h.npartTotal[t] : ((long long)h.npartTotalHighWord[t] << 32) | h.npartTotalLowWord[t];
+}
+}  // namespace
+
+// The files of a set hold one snapshot; a file of another snapshot that
+// happens to carry the right name is refused rather than mixed in.
+void snap_io::check_same_set(const char *fname)
+{
+  const char *what = nullptr;
+  char mine[200] = "", first[200] = "";
+  if(header.time != set_header.time)
+    {
+      what = "time";
+      snprintf(mine, sizeof(mine), "%.17g", header.time);
+      snprintf(first, sizeof(first), "%.17g", set_header.time);
+    }
+  else if(header.num_files != set_header.num_files)
+    {
+      what = "number of files";
+      snprintf(mine, sizeof(mine), "%d", header.num_files);
+      snprintf(first, sizeof(first), "%d", set_header.num_files);
+    }
+  for(int t = 0; t < NTYPES && !what; t++)
+    if(header.mass[t] != set_header.mass[t])
+      {
+        what = "mass table";
+        snprintf(mine, sizeof(mine), "%.17g for type %d", header.mass[t], t);
+        snprintf(first, sizeof(first), "%.17g", set_header.mass[t]);
+      }
+    else if(header.npartTotal[t] != total_of_type(set_header, t))
+      {
+        what = "particle totals";
+        snprintf(mine, sizeof(mine), "%lld of type %d", header.npartTotal[t], t);
+        snprintf(first, sizeof(first), "%lld", total_of_type(set_header, t));
+      }
+  if(what)
+    FATAL_ERROR("file '%s' does not belong to the set of '%s': its %s is %s, that of the first file %s\n", fname, set_first_file, what,
+                mine, first);
+}
+
 void snap_io::read_file_header(const char *fname, int filenr, int readTask, int lastTask, long long *n_type, long long *ntot_type,
                                int *nstart)
 {
   validate_header(fname);
 
-  // Legacy headers carry 32-bit totals in two words; the 64-bit total is
-  // preferred whenever it is present.
   for(int t = 0; t < NTYPES; t++)
-    if(header.npartTotal[t] == 0)
-      header.npartTotal[t] = ((long long)header.npartTotalHighWord[t] << 32) | header.npartTotalLowWord[t];
+    header.npartTotal[t] = total_of_type(header, t);
+  if(NumFilesInSet > 1)
+    check_same_set(fname);
 
   if(Sp->TotNumPart == 0)
     {
@@ -535,7 +637,7 @@ void snap_io::read_header_fields(const char *fname)
     H5Sclose(space);
   my_H5Aclose(attr, "NumPart_ThisFile");
   if(ntypes != NTYPES)
-    FATAL_ERROR("Length of NumPart_ThisFile attribute (%d) does not match NTYPES(ICS) (%d)", ntypes, NTYPES);
+    FATAL_ERROR("file '%s': length of attribute /Header/NumPart_ThisFile (%d) does not match NTYPES(ICS) (%d)\n", fname, ntypes, NTYPES);
 
   read_vector_attribute(hdf5_header, "NumPart_ThisFile", header.npart, H5T_NATIVE_UINT, NTYPES);
   read_vector_attribute(hdf5_header, "NumPart_Total", header.npartTotal, H5T_NATIVE_UINT64, NTYPES);
@@ -631,6 +733,53 @@ void snap_io::survey_types()
 
 double snap_io::minimum_region_size() { return All.BoxSize > 0 ? All.BoxSize : 1.0; }
 
+namespace
+{
+constexpr unsigned BINADES = 4096;
+
+// Binades of the doubles in the order of their values: the sign, exponent
+// and no mantissa bits of the value, with the bits of negative values
+// flipped so that larger unsigned keys mean larger values.
+inline unsigned binade_key(double x)
+{
+  uint64_t b;
+  memcpy(&b, &x, sizeof(b));
+  b = (b >> 63) ? ~b : (b | (uint64_t(1) << 63));
+  return (unsigned)(b >> 52);
+}
+
+// The values of a binade lie in [lo, hi].
+void binade_bounds(unsigned u, double *lo, double *hi)
+{
+  if(u >= 2048)
+    {
+      int e = (int)u - 2048;
+      *lo   = e ? std::ldexp(1.0, e - 1023) : 0.0;
+      *hi   = std::ldexp(1.0, e - 1022);
+    }
+  else
+    {
+      int e = 2047 - (int)u;
+      *lo   = -std::ldexp(1.0, e - 1022);
+      *hi   = e ? -std::ldexp(1.0, e - 1023) : 0.0;
+    }
+}
+
+// The binade that holds the value of the given rank (from 0).
+unsigned binade_of_rank(const long long *hist, long long rank)
+{
+  long long below = 0;
+  for(unsigned u = 0; u < BINADES; u++)
+    {
+      below += hist[u];
+      if(below > rank)
+        return u;
+    }
+  return BINADES - 1;
+}
+}  // namespace
+
+
 void snap_io::setup_integer_frame()
 {
   double xmin[3], xmax[3];
@@ -658,13 +807,100 @@ void snap_io::setup_integer_frame()
     center[k] = 0.5 * (xmin[k] + xmax[k]);
   Sp->set_region(center, len);
 
+  // The coordinates are counted per binade on their way into the frame: the
+  // middle half of the particles must keep single precision in it.
+  std::vector<long long> binades(3 * BINADES, 0);
+  long long *hist  = binades.data();
   particle_data *P = Sp->P;
   for(int i = 0; i < Sp->NumPart; i++)
     {
       __builtin_prefetch(&P[i + 16], 1, 3);
       double pos[3];
       memcpy(pos, P[i].IntPos, sizeof(pos));
+      for(int k = 0; k < 3; k++)
+        hist[k * BINADES + binade_key(pos[k])]++;
       Sp->pos_to_intpos(pos, P[i].IntPos);
+    }
+
+  if(xmax[0] > xmin[0] || xmax[1] > xmin[1] || xmax[2] > xmin[2])
+    check_bulk_precision(hist, xmin, xmax);
+}
+
+
+// One particle far from all others stretches the frame, and with it the
+// spacing of the integer grid, until the rest fall together. The spread of
+// the middle half of the particles (from the binades of their first and
+// third quartiles, so at most twice what it is) must be resolved to single
+// precision: at least 2^24 grid steps.
+void snap_io::check_bulk_precision(long long *hist, const double *xmin, const double *xmax)
+{
+  MPI_Allreduce(MPI_IN_PLACE, hist, 3 * BINADES, MPI_LONG_LONG, MPI_SUM, Communicator);
+  long long n = 0;
+  for(unsigned u = 0; u < BINADES; u++)
+    n += hist[u];
+
+  const double grid = Sp->RegionLen / intposconvert::TWO_POW_64;
+  double spread = 0, bulk_lo[3], bulk_hi[3];
+  for(int k = 0; k < 3; k++)
+    {
+      unsigned q1 = binade_of_rank(hist + k * BINADES, (n - 1) / 4), q3 = binade_of_rank(hist + k * BINADES, 3 * (n - 1) / 4);
+      double lo, hi, dummy;
+      binade_bounds(q1, &lo, &dummy);
+      binade_bounds(q3, &dummy, &hi);
+      bulk_lo[k] = lo;
+      bulk_hi[k] = hi;
+      // a middle half at exactly zero has no spread to lose
+      bool at_zero = (q1 == 2047 || q1 == 2048) && (q3 == 2047 || q3 == 2048);
+      spread       = std::max(spread, at_zero ? HUGE_VAL : hi - lo);
+    }
+  if(spread >= grid * 16777216.0)
+    return;
+
+  // The particle farthest from the middle half names the problem.
+  int axis = 0, side = 1;
+  double far = -1;
+  for(int k = 0; k < 3; k++)
+    for(int s = 0; s < 2; s++)
+      {
+        double d = s ? xmax[k] - bulk_hi[k] : bulk_lo[k] - xmin[k];
+        if(d > far)
+          far = d, axis = k, side = s;
+      }
+  MyIntPosType extreme = side ? 0 : ~MyIntPosType(0);
+  int holder           = -1;
+  for(int i = 0; i < Sp->NumPart; i++)
+    if(side ? Sp->P[i].IntPos[axis] >= extreme : Sp->P[i].IntPos[axis] <= extreme)
+      extreme = Sp->P[i].IntPos[axis], holder = i;
+  MyIntPosType global = extreme;
+  MPI_Allreduce(&extreme, &global, 1, MPI_UINT64_T, side ? MPI_MAX : MPI_MIN, Communicator);
+  if(holder >= 0 && extreme == global)
+    {
+      double pos[3];
+      Sp->intpos_to_pos(Sp->P[holder].IntPos, pos);
+      FATAL_ERROR(
+          "'%s': particle ID %u (type %d) at (%g %g %g) lies far from the rest: the particles span %g, but half of them lie within "
+          "(%g %g %g) -> (%g %g %g), which the integer frame would resolve to less than single precision\n",
+          set_first_file, (unsigned)Sp->P[holder].ID.get(), Sp->P[holder].getType(), pos[0], pos[1], pos[2],
+          std::max(xmax[0] - xmin[0], std::max(xmax[1] - xmin[1], xmax[2] - xmin[2])),
+          bulk_lo[0], bulk_lo[1], bulk_lo[2], bulk_hi[0], bulk_hi[1], bulk_hi[2]);
+    }
+  // the task that holds the particle ends the run
+  MPI_Barrier(Communicator);
+  FATAL_ERROR("'%s': the particles would lose their precision in the integer frame\n", set_first_file);
+}
+
+// The totals of a set that its first file announces are what the files hold
+// together (the counts of every file are known after the counting pass).
+void snap_io::check_set_totals()
+{
+  for(int t = 0; t < NTYPES; t++)
+    {
+      long long sum = 0;
+      for(int f = 0; f < NumFilesInSet; f++)
+        sum += ntype_in_files[(size_t)f * N_DataGroups + t];
+      if(sum != total_of_type(set_header, t))
+        FATAL_ERROR("file '%s' says its set holds %lld particles of type %d, but the %d files of the set hold %lld\n", set_first_file,
+                    total_of_type(set_header, t), t, NumFilesInSet, sum);
     }
 }
 
@@ -681,8 +917,14 @@ void snap_io::read_ic(const char *fname)
 
   int num_files = find_files(fname, fname);
   reset_io_byte_count();
+  set_header = header;
+  if(num_files > 1)
+    build_name(set_first_file, sizeof(set_first_file), "%s.0%s", fname, io_format::extension(file_format));
+  else
+    build_name(set_first_file, sizeof(set_first_file), "%s%s", fname, io_format::extension(file_format));
 
   int counted_part = 0, counted_gas = 0;
+  bool table_mass  = false;
   for(int rep = 0; rep < 2; rep++)
     {
       Sp->NumPart = 0;
@@ -707,12 +949,22 @@ void snap_io::read_ic(const char *fname)
           // as it is reached (while in cache); only those behind are cleared now.
           counted_part = Sp->NumPart;
           counted_gas  = Sp->NumGas;
+          if(num_files > 1)
+            check_set_totals();
+          for(int t = 0; t < NTYPES; t++)
+            for(int f = 0; f < num_files; f++)
+              table_mass |= All.MassTable[t] > 0 && ntype_in_files[(size_t)f * N_DataGroups + t] > 0;
           Sp->allocate_memory_cleared_from(counted_part, counted_gas);
           records_cleared_on_read = true;
         }
     }
 
   records_cleared_on_read = false;
+  // without any mass there is nothing to simulate; such a file is broken
+  int massive = table_mass || read_positive_mass;
+  MPI_Allreduce(MPI_IN_PLACE, &massive, 1, MPI_INT, MPI_LOR, Communicator);
+  if(!massive)
+    FATAL_ERROR("'%s': every particle has zero mass (mass table and individual masses)\n", set_first_file);
   // the storage is cleared only behind the counted particles
   if(Sp->NumPart != counted_part || Sp->NumGas != counted_gas)
     FATAL_ERROR("the initial conditions changed while they were read: %d particles (%d gas) counted, %d (%d gas) read\n",

@@ -86,6 +86,8 @@ class snap_io : public IO_Def
 
   // Extent of the positions read so far, kept while they pass through.
   double read_min[3], read_max[3];
+  // Whether any particle read so far has a positive mass of its own.
+  bool read_positive_mass = false;
 
   void fill_file_header(int writeTask, int lastTask, long long *nloc_part, long long *npart) override;
   void read_file_header(const char *fname, int filenr, int readTask, int lastTask, long long *nloc_part, long long *npart,
@@ -124,9 +126,22 @@ class snap_io : public IO_Def
   void survey_types();
 
   void validate_header(const char *fname);
+  void check_bulk_precision(long long *hist, const double *xmin, const double *xmax);
+  // The header of the first file of the set being read, which every file of
+  // the set must agree with, and the name of that file.
+  io_header set_header;
+  char set_first_file[MAXLEN_PATH_EXTRA];
+  void check_same_set(const char *fname);
+  void check_set_totals();
   void setup_integer_frame();
 
   bool pass_through() const { return values == SNAP_PASS_THROUGH; }
+
+  // The particle of the piece being read at local index `index`, for a
+  // message: its place among the particles of its type in the file, and its
+  // ID when that has been read already.
+  const char *describe_read_particle(int index, bool id_read);
+  void refuse_values(int first, int count, int per, const double *values, const char *what, bool id_read);
 
   static const io_field_def Fields[];
 

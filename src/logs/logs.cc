@@ -8,6 +8,7 @@
 #include "data/allvars.h"
 #include "data/mymalloc.h"
 #include "data/simparticles.h"
+#include "io/plain_files.h"
 #include "mpi_utils/mpi_utils.h"
 
 logs Logs;
@@ -39,9 +40,9 @@ FILE *open_one(const char *name, const char *mode)
 {
   char buf[MAXLEN_PATH_EXTRA];
   snprintf(buf, sizeof(buf), "%s%s", All.OutputDir, name);
-  FILE *fd = fopen(buf, mode);
+  FILE *fd = open_plain_file(buf, mode);
   if(!fd)
-    FATAL_ERROR("error in opening file '%s'\n", buf);
+    FATAL_ERROR("error in opening file '%s'\n%s\n", buf, strerror(errno));
   return fd;
 }
 }  // namespace

@@ -1,4 +1,5 @@
 // Start-up and orderly end of a run.
+#include <fcntl.h>
 #include <hdf5.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,7 +74,8 @@ void sim::hello()
   mpi_printf("\n");
 }
 
-// Creates a directory and any missing parents; false (errno set) on failure.
+// Creates a directory and any missing parents; false (errno set) on failure,
+// EEXIST when a file of another kind has the name.
 static bool make_directories(const char *path)
 {
   char buf[MAXLEN_PATH];
@@ -86,7 +88,51 @@ static bool make_directories(const char *path)
           return false;
         *p = '/';
       }
-  return mkdir(buf, 02755) == 0 || errno == EEXIST;
+  if(mkdir(buf, 02755) == 0)
+    return true;
+  struct stat st;
+  if(errno == EEXIST && stat(buf, &st) == 0 && S_ISDIR(st.st_mode))
+    return true;
+  if(errno != ENOTDIR)
+    errno = EEXIST;
+  return false;
+}
+
+// Two runs writing into one output directory would overwrite each other's
+// snapshots and logs, so the second is refused. Task 0 holds a lock on a file
+// there for the life of the process; the system releases it however the
+// process ends, so a run that died leaves no lock behind.
+static void lock_output_directory()
+{
+  char path[MAXLEN_PATH_EXTRA];
+  snprintf(path, sizeof(path), "%s%s", All.OutputDir, OUTPUT_LOCK_FILE);
+  int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if(fd < 0)
+    FATAL_ERROR("cannot open the lock file '%s' of the output directory: %s\n", path, strerror(errno));
+
+  struct flock lock = {};
+  lock.l_type       = F_WRLCK;
+  lock.l_whence     = SEEK_SET;
+  if(fcntl(fd, F_SETLK, &lock) != 0)
+    {
+      if(errno != EACCES && errno != EAGAIN)
+        FATAL_ERROR("cannot lock '%s': %s\n", path, strerror(errno));
+      char holder[300] = "";
+      ssize_t n        = pread(fd, holder, sizeof(holder) - 1, 0);
+      holder[n > 0 ? n : 0] = 0;
+      holder[strcspn(holder, "\n")] = 0;
+      FATAL_ERROR("another run is writing into the output directory '%s' (it holds the lock '%s'%s%s); two runs must not share an "
+                  "output directory\n",
+                  All.OutputDir, path, holder[0] ? ": " : "", holder);
+    }
+
+  char host[256] = "";
+  gethostname(host, sizeof(host) - 1);
+  char text[400];
+  int len = snprintf(text, sizeof(text), "process %d on host %s\n", (int)getpid(), host);
+  if(ftruncate(fd, 0) != 0 || pwrite(fd, text, len, 0) != len)
+    RUN_WARNING("cannot note this run in the lock file '%s': %s\n", path, strerror(errno));
+  // the descriptor stays open: closing it would release the lock
 }
 
 // Ends every rank after a parameter-file error without MPI_Abort, but with a
@@ -116,7 +162,23 @@ void sim::begrun1(const char *parameterFile)
           errorFlag = 1;
         }
       if(!errorFlag && All.OutputDir[0] && !make_directories(All.OutputDir))
-        FATAL_ERROR("cannot create output directory '%s': %s", All.OutputDir, strerror(errno));
+        {
+          if(errno == EEXIST || errno == ENOTDIR)
+            {
+              char dir[MAXLEN_PATH];
+              snprintf(dir, sizeof(dir), "%s", All.OutputDir);
+              dir[strlen(dir) - 1] = 0;  // the '/' that was appended
+              struct stat st;
+              bool itself = lstat(dir, &st) == 0 && !S_ISDIR(st.st_mode);
+              printf("Error in parameter file: OutputDir '%s' cannot be a directory: %s is a file\n", All.OutputDir,
+                     itself ? "it" : "a part of its path");
+              errorFlag = 1;
+            }
+          else
+            FATAL_ERROR("cannot create output directory '%s': %s", All.OutputDir, strerror(errno));
+        }
+      if(!errorFlag)
+        lock_output_directory();
     }
 
   // Every rank, the listeners included, learns whether the run goes on before
@@ -134,6 +196,7 @@ void sim::begrun1(const char *parameterFile)
     All.OutputListLength = 0;
 
   All.write_used_parameters(All.OutputDir, "parameters-usedvalues");
+  NumFilesPerSnapshotGiven = All.NumFilesPerSnapshot;
   All.some_parameter_checks();
 
   set_units();

@@ -6,6 +6,7 @@
 
 #include "data/allvars.h"
 #include "data/macros.h"
+#include "io/plain_files.h"
 #include "io/restart.h"
 #include "io/snap_io.h"
 #include "logs/logs.h"
@@ -132,7 +133,7 @@ int sim::check_for_interruption_of_run()
         {
           char path[MAXLEN_PATH_EXTRA];
           snprintf(path, sizeof(path), "%scont", All.OutputDir);
-          if(FILE *fd = fopen(path, "w"))
+          if(FILE *fd = open_plain_file(path, "w"))
             fclose(fd);
           else
             RUN_WARNING("cannot create the file '%s' that tells a job script to continue the run\n", path);

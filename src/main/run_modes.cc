@@ -108,7 +108,7 @@ void sim::run_from_command_line(int argc, char **argv)
   int len;
   if(All.RestartFlag == RST_BEGIN || snapnum < 0)
     len = snprintf(fname, sizeof(fname), "%s", All.InitCondFile);
-  else if(All.NumFilesPerSnapshot > 1)
+  else if(NumFilesPerSnapshotGiven > 1)
     len = snprintf(fname, sizeof(fname), "%s/snapdir_%03d/%s_%03d", All.OutputDir, snapnum, All.SnapshotFileBase, snapnum);
   else
     len = snprintf(fname, sizeof(fname), "%s%s_%03d", All.OutputDir, All.SnapshotFileBase, snapnum);

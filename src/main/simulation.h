@@ -33,9 +33,14 @@ class sim : public pinning, public setcomm
 
   void mpi_report_comittable_memory();
 
+  // NumFilesPerSnapshot as the parameter file gives it, before it is reduced
+  // to the number of tasks: snapshots written by a larger run are named by it.
+  int NumFilesPerSnapshotGiven = 1;
+
   // Loads the particles of a start from initial conditions or a snapshot and
   // carries out the run mode's work on them.
   void start_from_file(const char *fname, int snapnum);
+  void check_run_from_snapshot(const char *fname);
   void run();
 
   // start from initial conditions

@@ -31,5 +31,22 @@ void sim::start_from_file(const char *fname, int snapnum)
       endrun();
     }
 
+  if(All.RestartFlag == RST_STARTFROMSNAP)
+    check_run_from_snapshot(fname);
+
   init(snapnum);
+}
+
+// The start time of a run from a snapshot is the snapshot's; the timeline
+// from there to TimeMax must exist and hold the largest step.
+void sim::check_run_from_snapshot(const char *fname)
+{
+  if(!(All.TimeMax > All.TimeBegin))
+    FATAL_ERROR("the snapshot '%s' is at time %g, which is not before TimeMax=%g: there is no run left to do\n", fname, All.TimeBegin,
+                All.TimeMax);
+  if(All.ComovingIntegrationOn && !(All.TimeBegin > 0))
+    FATAL_ERROR("the snapshot '%s' is at scale factor %g; a comoving run needs a positive one\n", fname, All.TimeBegin);
+  if(All.MaxSizeTimestep >= All.run_span(All.TimeBegin))
+    FATAL_ERROR("MaxSizeTimestep=%g is not smaller than the run from the snapshot '%s' at time %g to TimeMax=%g%s\n", All.MaxSizeTimestep,
+                fname, All.TimeBegin, All.TimeMax, All.ComovingIntegrationOn ? " (in the comoving run a step is a step in ln a)" : "");
 }

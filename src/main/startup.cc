@@ -3,6 +3,7 @@
 #include <hdf5.h>
 
 #include "data/allvars.h"
+#include "data/macros.h"
 #include "data/mymalloc.h"
 #include "data/simparticles.h"
 #include "io/hdf5_util.h"
@@ -10,6 +11,7 @@
 
 MPI_Comm start_islands(listeners role)
 {
+  vortan_install_gsl_error_handler();
   Shmem.setup_islands(role != listeners::none);
   if(Shmem.GhostRank && role == listeners::serve)
     {

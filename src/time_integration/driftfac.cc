@@ -22,6 +22,9 @@ void driftfac::init_drift_table()
   logTimeBegin       = std::log(All.TimeBegin);
   logTimeMax         = std::log(All.TimeMax);
 
+  vortan_numerical_context("the drift and kick tables of the comoving run (Omega0=%g, OmegaLambda=%g, Hubble=%g, TimeBegin=%g, "
+                           "TimeMax=%g)",
+                           All.Omega0, All.OmegaLambda, All.Hubble, All.TimeBegin, All.TimeMax);
   gsl_integration_workspace *workspace = gsl_integration_workspace_alloc(worksize);
   gsl_function F[3] = {{drift_integ, nullptr}, {gravkick_integ, nullptr}, {hydrokick_integ, nullptr}};
   double *tables[3] = {DriftTable, GravKickTable, HydroKickTable};
@@ -38,6 +41,7 @@ void driftfac::init_drift_table()
     }
 
   gsl_integration_workspace_free(workspace);
+  vortan_numerical_context("%s", "");
 
   // a rebuilt table invalidates what the caches remember
   DriftCache = GravKickCache = HydroKickCache = cache();

@@ -171,26 +171,33 @@ TEST(Particles, PressureAndSoundSpeed)
     }
 }
 
-TEST(Particles, IdFlagBitIsNeverPartOfTheValue)
+TEST(Particles, EveryIdValueIsKeptAndTheFlagIsNotPartOfIt)
 {
-  std::vector<MyIDStorage> ids(4);
+  std::vector<MyIDStorage> ids(5);
   ids[0].set(7);
   ids[1].set(3u | (1u << 31));
   ids[2].set(5);
   ids[3].set(0x7fffffffu);
+  ids[4].set(0xffffffffu);
   ids[2].mark_as_formerly_most_bound();
+  ids[4].mark_as_formerly_most_bound();
 
-  EXPECT_EQ(ids[1].get(), 3u);
-  EXPECT_TRUE(ids[1].is_previously_most_bound());
+  EXPECT_EQ(ids[1].get(), 3u | (1u << 31));
+  EXPECT_FALSE(ids[1].is_previously_most_bound());
   EXPECT_EQ(ids[2].get(), 5u);
+  EXPECT_TRUE(ids[2].is_previously_most_bound());
   EXPECT_FALSE(ids[0].is_previously_most_bound());
   EXPECT_EQ(ids[3].get(), 0x7fffffffu);
+  EXPECT_EQ(ids[4].get(), 0xffffffffu);
+  EXPECT_TRUE(ids[4].is_previously_most_bound());
+  ids[4].set(9);  // a new ID starts without the flag
+  EXPECT_FALSE(ids[4].is_previously_most_bound());
 
   std::vector<MyIDType> vals;
   for(auto &i : ids)
     vals.push_back(i.get());
   std::sort(vals.begin(), vals.end(), simparticles::compare_IDs);
-  EXPECT_EQ(vals, (std::vector<MyIDType>{3, 5, 7, 0x7fffffffu}));
+  EXPECT_EQ(vals, (std::vector<MyIDType>{5, 7, 9, 0x7fffffffu, 3u | (1u << 31)}));
 }
 
 TEST(Particles, SofteningClassKeepsTheEighthBit)

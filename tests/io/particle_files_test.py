@@ -21,9 +21,10 @@ class Tool:
     def __init__(self, exe, mpiexec, work):
         self.exe, self.mpiexec, self.work = exe, mpiexec, work
 
-    def run(self, ranks, *args, timeout=300):
+    def run(self, ranks, *args, timeout=300, preexec=None):
         """ranks: None (no launcher), a task count, or ISLANDS."""
-        return harness.run(self.mpiexec, ranks, self.exe, *args, cwd=self.work, timeout=timeout, interleave=False)
+        return harness.run(self.mpiexec, ranks, self.exe, *args, cwd=self.work, timeout=timeout, interleave=False,
+                           preexec=preexec)
 
     def dump(self, ranks, base, fmt):
         rc, out = self.run(ranks, "dump", base, "--from", fmt)
@@ -140,10 +141,14 @@ def failure_table(tool):
     rc, out = tool.run(2, "collapse", "goodset", "--format", 1, "--files", 2, "--n", 200)
     check(rc == 0, f"write goodset: {out[-800:]}")
 
-    def set_variant(name, filenr, num_files):
+    def set_variant(name, filenr, num_files, *header_patches):
+        """goodset with num_files of one file replaced, and further (file,
+        offset in the header, struct format, value) patches."""
         for k in range(2):
             shutil.copy(os.path.join(w, f"goodset.{k}"), os.path.join(w, f"{name}.{k}"))
         patch(os.path.join(w, f"{name}.{filenr}"), 4 + 124, "<i", num_files)
+        for k, at, f, v in header_patches:
+            patch(os.path.join(w, f"{name}.{k}"), 4 + at, f, v)
         return name
 
     def truncate(p):
@@ -165,6 +170,36 @@ def failure_table(tool):
 
     def del_ids(f):
         del f["PartType0/ParticleIDs"]
+
+    def h5_as_float(path):
+        def m(f):
+            if path.startswith("Header/"):
+                name = path.split("/")[1]
+                v = f["Header"].attrs[name].astype("f8")
+                del f["Header"].attrs[name]
+                f["Header"].attrs.create(name, v)
+            else:
+                d = f[path][...].astype("f8")
+                del f[path]
+                f.create_dataset(path, data=d)
+        return m
+
+    def h5_attr_resized(name):
+        def m(f):
+            v = f["Header"].attrs[name]
+            del f["Header"].attrs[name]
+            f["Header"].attrs.create(name, np.concatenate([v, v]))
+        return m
+
+    def values(label, k, fmt, *v, f=1):
+        """Patches the float32 values from value k on in the record at label."""
+        o = (o1 if f == 1 else o2)[label]
+        return lambda p: patch(p, o + 4 + 4 * k, fmt, *v)
+
+    def all_masses_zero(p):
+        (n,) = struct.unpack_from("<i", open(p, "rb").read(), o1["#4"])
+        patch(p, 4 + 24, "<6d", *([0.0] * 6))
+        patch(p, o1["#4"] + 4, f"<{n // 4}f", *([0.0] * (n // 4)))
 
     def wide_h5_ids(f):
         ids = f["PartType0/ParticleIDs"][...].astype("u8") + (np.uint64(1) << np.uint64(32))
@@ -196,6 +231,48 @@ def failure_table(tool):
         ("h5ids", 3, variant(3, "h5ids", h5mod(del_ids)), r"required dataset 'ParticleIDs' is missing"),
         ("h5ids64", 3, variant(3, "h5ids64", h5mod(wide_h5_ids)),
          r"dataset 'ParticleIDs' of particle type 0 holds integers that do not fit the 4-byte type"),
+        # the files of a set hold one snapshot: time, file count, mass table and totals agree
+        ("settime", 1, set_variant("settime", 1, 2, (1, 72, "<d", 0.5)),
+         r"file '.*settime\.1' does not belong to the set of '.*settime\.0': its time is 0\.5"),
+        ("setmass", 1, set_variant("setmass", 1, 2, (1, 24 + 8, "<d", 3.0)),
+         r"file '.*setmass\.1' does not belong to the set of '.*setmass\.0': its mass table is 3 for type 1"),
+        # and the totals of the set are what its files hold
+        ("settotal", 1, set_variant("settotal", 1, 2, (0, 208, "<q", 250), (1, 208, "<q", 250)),
+         r"file '.*settotal\.0' says its set holds 250 particles of type 0, but the 2 files of the set hold 200"),
+        # one particle far out would collapse the rest onto one point of the integer frame
+        ("outlier", 1, variant(1, "outlier", values("#1", 3 * 17, "<f", 1e17)),
+         r"'.*outlier': particle ID \d+ \(type 0\) at \(1e\+17 .*lies far from the rest"),
+        ("outlier38", 2, variant(2, "outlier38", values("POS ", 3 * 40 + 2, "<f", -3e38, f=2)),
+         r"'.*outlier38': particle ID \d+ \(type 0\) at \(.* -3e\+38\) lies far from the rest"),
+        # masses: finite and not negative, from the table or the particles, and not all zero
+        ("negmass", 1, variant(1, "negmass", values("#4", 7, "<f", -1.0)),
+         r"file '.*negmass': particle 7 of type 0 \(ID \d+\) has a mass of -1; a mass must be finite and not negative"),
+        ("nanmass", 2, variant(2, "nanmass", values("MASS", 9, "<f", float("nan"), f=2)),
+         r"file '.*nanmass': particle 9 of type 0 \(ID \d+\) has a mass of -?nan"),
+        ("tablemass", 1, variant(1, "tablemass", lambda p: patch(p, 4 + 24 + 8 * 2, "<d", float("inf"))),
+         r"file '.*tablemass': the mass-table entry of type 2 is inf; a mass must be finite and not negative"),
+        ("nomass", 1, variant(1, "nomass", all_masses_zero), r"'.*nomass': every particle has zero mass"),
+        # velocities and internal energies must be finite when read
+        ("nanvel", 1, variant(1, "nanvel", values("#2", 3 * 5 + 1, "<f", float("inf"))),
+         r"file '.*nanvel': particle 5 of type 0 has a velocity component of inf; it must be finite"),
+        ("nanu", 3, variant(3, "nanu", h5mod(lambda f: f["PartType0/InternalEnergy"].__setitem__(11, np.nan))),
+         r"file '.*nanu\.hdf5': particle 11 of type 0 \(ID \d+\) has an internal energy of -?nan"),
+        # a labelled file in which one block appears twice
+        ("twice", 2, variant(2, "twice", lambda p: patch(p, o2["RHO @label"] + 4, "4s", b"VEL ")),
+         r"file '.*twice': block 'VEL ' appears twice"),
+        # HDF5 failures name the file, the object and the cause
+        ("h5nohead", 3, variant(3, "h5nohead", h5mod(lambda f: f.__delitem__("Header"))),
+         r"unable to open group /Header\nfile: '.*h5nohead\.hdf5'\ncause: "),
+        ("h5attrsize", 3, variant(3, "h5attrsize", h5mod(h5_attr_resized("MassTable"))),
+         r"mismatch in size for attribute MassTable, expected size = 6, actual attribute size = 12\n"
+         r"file: '.*h5attrsize\.hdf5'"),
+        ("h5ntypes", 3, variant(3, "h5ntypes", h5mod(h5_attr_resized("NumPart_ThisFile"))),
+         r"file '.*h5ntypes\.hdf5': length of attribute /Header/NumPart_ThisFile \(12\) does not match"),
+        # integers stored as floating point would be truncated without a word
+        ("h5floatcount", 3, variant(3, "h5floatcount", h5mod(h5_as_float("Header/NumPart_ThisFile"))),
+         r"attribute NumPart_ThisFile holds floating-point values where integers are expected\nfile: '.*h5floatcount\.hdf5'"),
+        ("h5floatids", 3, variant(3, "h5floatids", h5mod(h5_as_float("PartType0/ParticleIDs"))),
+         r"file '.*h5floatids\.hdf5': dataset 'ParticleIDs' of particle type 0 holds floating-point values where integers"),
     ]
     for name, fmt, f, msg in cases:
         rc, out = tool.run(None, "dump", name if f else "nosuchfile", "--from", fmt)
@@ -271,24 +348,69 @@ def failure_table(tool):
         rc, out = tool.run(None, "collapse", "afile/ic", "--format", fmt, "--n", 10)
         check(rc != 0 and re.search(msg, out) is not None, f"unwritable directory fmt {fmt}: {out[-800:]}")
 
-    # a write that fails part-way (disk full: the file being written leads to
-    # /dev/full) is reported, removes the incomplete file and leaves the
-    # previous good file untouched
+    # a write that fails part-way (the disk is full after 64 kB) is reported
+    # with the file and the system's error, removes the incomplete file and
+    # leaves the previous good file untouched
     for fmt in (1, 2, 3):
         base = f"keep{fmt}"
         rc, _ = tool.run(None, "collapse", base, "--format", fmt, "--n", 100)
         final = os.path.join(w, base + ext[fmt])
         before = open(final, "rb").read()
-        os.symlink("/dev/full", final + ".partial")
-        rc, out = tool.run(None, "collapse", base, "--format", fmt, "--n", 20000)
-        check(rc != 0 and re.search(r"I/O error \(f(write|flush|close)\)|Error detected in HDF5", out) is not None,
-              f"failed write fmt {fmt} not reported: rc={rc} {out[-800:]}")
+        rc, out = tool.run(None, "collapse", base, "--format", fmt, "--n", 20000, preexec=harness.disk_full_at(65536))
+        failed = r"I/O error \(f(write|flush|close)\) has occured: File too large" if fmt < 3 else \
+            r"Error detected in HDF5: .*\nfile: '.*keep3\.hdf5\.partial'\ncause: .*File too large"
+        check(rc != 0 and re.search(failed, out) is not None, f"failed write fmt {fmt} not reported: rc={rc} {out[-800:]}")
         check(f"the incomplete file '{base}{ext[fmt]}.partial' was removed" in out, f"failed write fmt {fmt}: no removal notice")
         check(not os.path.lexists(final + ".partial"), f"failed write fmt {fmt} left the .partial file behind")
         if os.path.lexists(final + ".partial"):
             os.unlink(final + ".partial")
         check(open(final, "rb").read() == before, f"failed write fmt {fmt} damaged the previous file")
         check(not os.path.exists(os.path.join(w, "bak-" + base + ext[fmt])), f"failed write fmt {fmt} moved the file to backup")
+
+    # A link planted at the temporary name is removed, not followed: the
+    # file it points to stays as it was and the new file is a regular file.
+    for fmt in (1, 3):
+        base, victim = f"linked{fmt}", os.path.join(w, f"victim{fmt}")
+        open(victim, "wb").write(b"not yours\n")
+        os.symlink(victim, os.path.join(w, base + ext[fmt] + ".partial"))
+        rc, out = tool.run(None, "collapse", base, "--format", fmt, "--n", 30)
+        final = os.path.join(w, base + ext[fmt])
+        check(rc == 0 and open(victim, "rb").read() == b"not yours\n", f"link at the temporary name fmt {fmt}: target written\n{out[-800:]}")
+        check(os.path.isfile(final) and not os.path.islink(final) and len(particles(os.path.join(w, base), fmt, 1)) == 30,
+              f"link at the temporary name fmt {fmt}: the new file is not a regular file with the particles")
+
+    # A set is replaced as a whole: when the second file cannot be written,
+    # the first one, already complete, must not replace its old file either.
+    rc, out = tool.run(2, "collapse", "whole", "--format", 1, "--files", 2, "--n", 100)
+    check(rc == 0, f"write whole: {out[-800:]}")
+    old = [open(os.path.join(w, f"whole.{k}"), "rb").read() for k in range(2)]
+    os.mkdir(os.path.join(w, "whole.1.partial"))  # in the way, and cannot be removed as a file
+    rc, out = tool.run(2, "collapse", "whole", "--format", 1, "--files", 2, "--n", 120, "--concurrent", 1)
+    check(rc != 0 and "whole.1.partial" in out, f"set with an unwritable second file: rc={rc} {out[-800:]}")
+    check([open(os.path.join(w, f"whole.{k}"), "rb").read() for k in range(2)] == old, "a failed set write replaced part of the set")
+    check(not [f for f in os.listdir(w) if f.startswith("bak-whole") or f == "whole.0.partial"],
+          f"a failed set write left files behind: {sorted(f for f in os.listdir(w) if 'whole' in f)}")
+    os.rmdir(os.path.join(w, "whole.1.partial"))
+    rc, out = tool.run(2, "collapse", "whole", "--format", 1, "--files", 2, "--n", 120)
+    check(rc == 0 and len(particles(os.path.join(w, "whole"), 1, 2)) == 120 and
+          len(particles(os.path.join(w, "bak-whole"), 1, 2)) == 100, f"set rewrite with backups: {out[-800:]}")
+
+    # every 32-bit ID passes through unchanged, 2^31 and above included
+    def high_ids(p):
+        patch(p, o1["#3"] + 4, "<3I", 0xffffffff, 0x80000000, 0x80000001)
+    src = variant(1, "highids", high_ids)
+    want = set(range(4, 201)) | {0xffffffff, 0x80000000, 0x80000001}
+    check(set(tool.dump(None, src, 1)) == want, "IDs of 2^31 and above read back changed")
+    for fmt in (1, 3):
+        rc, out = tool.run(2, "convert", src, f"highids_to{fmt}", "--from", 1, "--to", fmt)
+        got = set(particles(os.path.join(w, f"highids_to{fmt}"), fmt, 1)) if rc == 0 else set()
+        check(got == want, f"IDs of 2^31 and above written to format {fmt} changed: {sorted(got - want)[:3]}\n{out[-800:]}")
+
+    # model options out of range are refused, naming the option
+    for args, msg in ((("--n", -5), r"--n must be at least 1"), (("--mass", 0), r"--mass, --radius and --energy must be positive"),
+                      (("--radius", "nan"), r"not a finite number: --radius nan"), (("--files", 1.5), r"not a whole number")):
+        rc, out = tool.run(None, "plummer", "opts", *args)
+        check(rc != 0 and re.search(msg, out) is not None, f"option {args}: rc={rc} {out[-500:]}")
 
     # a successful rewrite keeps the old file as backup
     rc, _ = tool.run(None, "collapse", "keep1", "--format", 1, "--n", 50)
@@ -312,7 +434,8 @@ def header_totals_and_frames(tool):
         check(h["low"] == want and h["high"] == (0,) * 6 and h["total"] == want, f"tot.{k}: header totals {h}")
 
     # On reading, the 64-bit total is preferred; the two 32-bit words stand in
-    # only when it is 0 (headers of older writers), high word included.
+    # only when it is 0 (headers of older writers), high word included. A total
+    # that the files do not hold is refused, naming it.
     cases = [
         # low word, high word, 64-bit total of gas in both files -> total read
         (n + 7, 0, n, n),
@@ -320,6 +443,7 @@ def header_totals_and_frames(tool):
         (n, 0, 0, n),
         (n, 1, 0, (1 << 32) + n),
     ]
+    refused = r"says its set holds (\d+) particles of type 0, but the 2 files of the set hold 301"
     for low, high, tot, want in cases:
         for k in range(2):
             shutil.copy(os.path.join(w, f"tot.{k}"), os.path.join(w, f"totp.{k}"))
@@ -328,6 +452,11 @@ def header_totals_and_frames(tool):
             patch(path, hdr + 168, "<I", high)
             patch(path, hdr + 208, "<q", tot)
         rc, out = tool.run(None, "dump", "totp", "--from", 1)
+        if want != n:
+            m = re.search(refused, out)
+            check(rc != 0 and m is not None and int(m.group(1)) == want,
+                  f"totals low={low} high={high} 64-bit={tot}: not refused with total {want}\n{out[-800:]}")
+            continue
         m = re.search(r"READIC: Total number of particles :\s+(\d+)", out)
         rows = sum(line.startswith("P ") for line in out.splitlines())
         check(rc == 0 and m is not None and int(m.group(1)) == want and rows == n,

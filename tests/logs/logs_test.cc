@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "data/mymalloc.h"
@@ -158,9 +161,11 @@ TEST_F(Logs_, FailedWriteIsReported)
   if(rank0())
     {
       mkdir(dir, 0755);
-      std::string link = std::string(dir) + "balance.txt";
-      unlink(link.c_str());
-      ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
+      // a device node that behaves as a full disk (a link at the name would
+      // be removed, not followed)
+      std::string full = std::string(dir) + "balance.txt";
+      unlink(full.c_str());
+      ASSERT_EQ(mknod(full.c_str(), S_IFCHR | 0644, makedev(1, 7)), 0) << strerror(errno);
       unlink("WARNINGS");
     }
   char saved[MAXLEN_PATH];

@@ -207,8 +207,9 @@ TEST(Start, NonUniqueIdsAcrossTasks)
       // first and last task share an ID; the tasks between hold nothing
       {"at a boundary across empty tasks", boundary_ids(rank == 0, last), 3},
       {"all tasks empty but one", rank == 0 ? std::vector<MyIDType>{8} : std::vector<MyIDType>{}, 0},
-      // the flag bit is not part of the ID
-      {"flag bit ignored", rank == 0 ? std::vector<MyIDType>{7, 7 | (1u << 31)} : std::vector<MyIDType>{}, 7},
+      // all 32 bits are the ID: 7 and 2^31 + 7 differ, the largest IDs compare as themselves
+      {"high bit is part of the ID", rank == 0 ? std::vector<MyIDType>{7, 7 | (1u << 31), 0xffffffffu} : std::vector<MyIDType>{}, 0},
+      {"twice above 2^31", rank == 0 ? std::vector<MyIDType>{0xfffffffeu, 7, 0xfffffffeu} : std::vector<MyIDType>{}, 0xfffffffeu},
   };
   for(auto &c : cases)
     {

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Start-up of Vortan as a process: command line, parameter errors, island
 layout and run-mode dispatch, on one island and on two islands."""
+import fcntl
+import glob
 import os
 import re
 import shutil
 import subprocess
 import tempfile
 import unittest
+
+import h5py
 
 import harness as hn
 
@@ -110,6 +114,68 @@ class StartupTest(unittest.TestCase):
         self.assertNotEqual(rc, 0)
         self.assertIn("not found.", out)
 
+    def test_unusable_settings_are_refused_at_start(self):
+        comoving = dict(ComovingIntegrationOn=1, TimeBegin=0.1, TimeMax=1.0, TimeOfFirstSnapshot=0.1, TimeBetSnapshot=2)
+        afile = os.path.join(self.dir, "afile")
+        open(afile, "w").close()
+        os.mkdir(os.path.join(self.dir, "adir"))
+        locked = os.path.join(self.dir, "locked")
+        os.mkdir(locked)
+        cases = [
+            # what, parameters, message, whether it is a parameter-file error (an orderly stop)
+            ("largest step is the whole run", dict(MaxSizeTimestep=3.0),
+             "MaxSizeTimestep=3 is not smaller than the whole run from TimeBegin=0 to TimeMax=3", True),
+            ("H(a)^2 negative within the run", dict(comoving, Omega0=0.1, OmegaLambda=2),
+             "Omega0=0.1 and OmegaLambda=2 make H(a)^2 negative or zero at a=", True),
+            ("scale factor too small for the integrals", dict(comoving, Omega0=1, TimeBegin="1e-300"),
+             "TimeBegin=1e-300 is too small a scale factor", True),
+            ("OutputDir is a regular file", dict(OutputDir=afile), f"OutputDir '{afile}/' cannot be a directory: it is a file", True),
+            ("output list cannot be read", dict(OutputListOn=1, OutputListFilename=os.path.join(self.dir, "adir")),
+             f"can't read output list in file '{self.dir}/adir'", False),
+            ("another run writes into OutputDir", dict(OutputDir=locked),
+             f"another run is writing into the output directory '{locked}/'", False),
+        ]
+        with open(os.path.join(locked, "vortan.lock"), "w") as held:
+            fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            for what, values, message, orderly in cases:
+                with self.subTest(what=what):
+                    rc, out = run(2, self.write_param(hn.set_params(self.param_text, **values), "bad.txt"), cwd=self.dir)
+                    self.assertNotEqual(rc, 0, out)
+                    self.assertIn(message, out)
+                    if orderly:
+                        self.assertIn("We stop because of an error in the parameterfile.", out)
+                        self.assertNotIn("Code termination", out)
+
+        # a path too long to name its report after would truncate into another name
+        os.remove(os.path.join(self.dir, "bad.txt-usedvalues"))
+        deep = "./" * 1100 + "bad.txt"
+        rc, out = run(1, deep, cwd=self.dir)
+        self.assertNotEqual(rc, 0, out)
+        self.assertIn("the path of the parameter file is too long (2207 characters) to name its report", out)
+        self.assertFalse([f for f in os.listdir(self.dir) if f.startswith("bad.txt-")], "a report was written under another name")
+
+    def test_text_files_written_by_name_are_never_written_through_links(self):
+        # links planted in the output directory under the names of the run's
+        # own files; an editor's byte-order mark before the first tag is
+        # harmless
+        out_dir = os.path.join(self.dir, "output")
+        os.makedirs(out_dir)
+        victim = os.path.join(self.dir, "victim")
+        with open(victim, "w") as f:
+            f.write("not yours\n")
+        for name in ("parameters-usedvalues", "memory.txt"):
+            os.symlink(victim, os.path.join(out_dir, name))
+        os.symlink(victim, self.param + "-usedvalues")
+        self.write_param("\ufeff" + self.param_text)
+        rc, out = run(2, self.param, "7", "1", cwd=self.dir)
+        self.assertIn("Compile with option MERGERTREE for this option", out)
+        with open(victim) as f:
+            self.assertEqual(f.read(), "not yours\n")
+        for path in [os.path.join(out_dir, n) for n in ("parameters-usedvalues", "memory.txt")] + [self.param + "-usedvalues"]:
+            self.assertFalse(os.path.islink(path), path)
+        with open(os.path.join(out_dir, "parameters-usedvalues")) as f:
+            self.assertEqual(len(f.readlines()), 61)
+
     def test_parameters_are_read_and_reported(self):
         self.param = self.write_param(edit_param(self.param_text, "OutputDir", "runs/a/output"))
         rc, out = run(2, self.param, "7", "1", cwd=self.dir)
@@ -141,6 +207,37 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual(rc, 0, out)
                 self.assertIn("This option (Power Spectrum) only works for PERIODIC and enabled PMGRID.", out)
                 self.assertIn("endrun called", out)
+
+    def test_snapshot_sets_of_any_size_and_their_times(self):
+        # a snapshot written by three tasks as three files, converted by fewer tasks
+        snapdir = os.path.join(self.dir, "output", "snapdir_007")
+        os.makedirs(snapdir)
+        subprocess.run([ARGS.mpiexec, "-n", "3", ARGS.ics, "plummer", os.path.join(snapdir, "snap_007"), "--n", "120", "--format", "3",
+                        "--files", "3"], check=True, stdout=subprocess.DEVNULL)
+        del hn.failures[:]
+        want = hn.particles(os.path.join(snapdir, "snap_007"), 3, 3)
+        self.assertEqual((len(want), hn.failures), (120, []))
+        for ranks in (1, 2):
+            with self.subTest(ranks=ranks):
+                param = self.write_param(edit_param(self.param_text, "NumFilesPerSnapshot", 3), "three.txt")
+                rc, out = run(ranks, param, "5", "7", cwd=self.dir)
+                self.assertEqual(rc, 0, out[-2000:])
+                base = os.path.join(snapdir if ranks > 1 else os.path.join(self.dir, "output"), "snap_converted_007")
+                self.assertEqual(hn.particles(base, 3, ranks), want)
+                self.assertEqual(hn.failures, [])
+                for f in glob.glob(base + "*"):
+                    os.remove(f)
+
+        # a start from a snapshot at or after TimeMax has no run left to do
+        snap = os.path.join(self.dir, "output", "snap_004.hdf5")
+        shutil.copy(os.path.join(snapdir, "snap_007.0.hdf5"), snap)
+        with h5py.File(snap, "r+") as f:
+            f["Header"].attrs["Time"] = 3.0
+            f["Header"].attrs["NumFilesPerSnapshot"] = 1
+            f["Header"].attrs["NumPart_Total"] = f["Header"].attrs["NumPart_ThisFile"].astype("u8")
+        rc, out = run(2, self.param, "2", "4", cwd=self.dir)
+        self.assertNotEqual(rc, 0, out)
+        self.assertIn("the snapshot 'output/snap_004' is at time 3, which is not before TimeMax=3: there is no run left to do", out)
 
     def test_run_modes_without_machinery_stop_with_their_message(self):
         cases = [

@@ -6,6 +6,8 @@ The tests find this module through PYTHONPATH, which ctest sets."""
 import argparse
 import os
 import re
+import resource
+import signal
 import struct
 import subprocess
 import sys
@@ -65,15 +67,28 @@ def command(mpiexec, ranks, exe, *args):
     return cmd
 
 
-def run(mpiexec, ranks, exe, *args, cwd=None, timeout=300, interleave=True):
+def disk_full_at(nbytes):
+    """For run(): no file of the run may grow beyond nbytes; writes past that
+    fail with EFBIG as on a full disk (the signal that would kill the process
+    is ignored). MPI's shared-memory transport maps files that the limit would
+    cap too, so it is left out: a run under this limit is a run on one host."""
+    def limit():
+        os.environ["UCX_TLS"] = "self,tcp"
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (nbytes, nbytes))
+    return limit
+
+
+def run(mpiexec, ranks, exe, *args, cwd=None, timeout=300, interleave=True, preexec=None):
     """Runs exe; returns (exit status, output). The output is standard output
     and error as they came, or, without interleave, standard output followed
     by standard error (for output parsed line by line). A run that does not
-    end in time gives status -1."""
+    end in time gives status -1. preexec (e.g. disk_full_at) runs in the
+    child before exe."""
     cmd = command(mpiexec, ranks, exe, *args)
     err = subprocess.STDOUT if interleave else subprocess.PIPE
     try:
-        p = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=err, text=True, timeout=timeout)
+        p = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=err, text=True, timeout=timeout, preexec_fn=preexec)
     except subprocess.TimeoutExpired as e:
         text = [x.decode(errors="replace") if isinstance(x, bytes) else (x or "") for x in (e.stdout, e.stderr)]
         return -1, f"timed out after {timeout} s: {' '.join(cmd)}\n{text[0]}{text[1]}"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "data/allvars.h"
+#include "data/macros.h"
 #include "data/simparticles.h"
 #include "main/simulation.h"
 #include "support/timeline.h"
@@ -108,6 +109,19 @@ int main(int argc, char **argv)
     {
       All.ComovingIntegrationOn = 1;
       All.TimeBegin             = 0;
+      All.TimeMax               = 1;
+      Driftfac.init_drift_table();
+    }
+  else if(c == "comoving_table_negative_h2")
+    {
+      // H(a)^2 < 0 for a near 0.5: the integrals fail inside the numerical
+      // library, whose error must end the run naming the parameters
+      vortan_install_gsl_error_handler();
+      All.ComovingIntegrationOn = 1;
+      All.Omega0                = 0.1;
+      All.OmegaLambda           = 2;
+      All.Hubble                = 0.1;
+      All.TimeBegin             = 0.1;
       All.TimeMax               = 1;
       Driftfac.init_drift_table();
     }

@@ -1,0 +1,34 @@
+#include "io/plain_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+FILE *open_plain_file(const char *path, const char *mode)
+{
+  bool append = mode[0] == 'a';
+  int flags   = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd      = open(path, flags, 0644);
+  if(fd < 0 && errno == ELOOP)
+    {
+      // O_NOFOLLOW met a link at the name itself; the new file is created
+      // exclusively, so a link planted again in between is not followed either
+      struct stat st;
+      if(lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && unlink(path) == 0)
+        fd = open(path, flags | O_EXCL, 0644);
+      else
+        errno = ELOOP;
+    }
+  if(fd < 0)
+    return nullptr;
+  FILE *f = fdopen(fd, append ? "a" : "w");
+  if(!f)
+    {
+      int err = errno;
+      close(fd);
+      errno = err;
+    }
+  return f;
+}
