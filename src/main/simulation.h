@@ -8,6 +8,7 @@
 #include "domain/domain.h"
 #include "gravtree/gwalk.h"
 #include "mpi_utils/setcomm.h"
+#include "sph/sph.h"
 #include "system/pinning.h"
 
 // The run object: owns the particles and drives start-up, the main loop and
@@ -20,6 +21,7 @@ class sim : public pinning, public setcomm
   simparticles Sp;
   domain<simparticles> Domain;
   gwalk GravTree;
+  sph NgbTree; // lives from one domain decomposition to the next
   coolsfr CoolSfr;
 
   void hello();

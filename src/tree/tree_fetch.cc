@@ -4,6 +4,7 @@
 
 #include "data/simparticles.h"
 #include "gravtree/gravtree.h"
+#include "ngbtree/ngbtree.h"
 #include "tree/tree.h"
 
 template <typename node, typename partset, typename point_data, typename foreign_point_data>
@@ -347,3 +348,4 @@ void tree<node, partset, point_data, foreign_point_data>::cleanup_shared_memory_
 }
 
 template class tree<gravnode, simparticles, gravpoint_data, foreign_gravpoint_data>;
+template class tree<ngbnode, simparticles, ngbpoint_data, foreign_sphpoint_data>;
