@@ -79,15 +79,8 @@ class sim : public pinning, public setcomm
   void gravity_comoving_factors(int timebin);
   void gravity_set_oldacc(int timebin);
 
-  // Calls into the neighbour tree and SPH. Until those subsystems exist,
-  // forces_pending.cc stands in for them: no hydrodynamical forces, no densities.
+  // The neighbour tree over the gas of this decomposition. Collective.
   void ngbtree_build();
-  void ngbtree_free();
-  void compute_densities();
-  void ngbtree_update_maxhsml();
-  void ngbtree_update_velocities();
-  void hydro_forces_determine(int ntarget, int *targetlist);
-  void tree_based_timesteps();
 
  private:
   void init_rng(int thistask);

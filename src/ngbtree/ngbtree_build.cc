@@ -378,32 +378,43 @@ void ngbtree<partset>::update_hsmlbounds(int i, int &nchanged, int *nodelist, ch
 
 namespace
 {
-// Gathers every task's changed top-level nodes with their records, ordered
-// by task; returns the total. The caller frees *tot_nodelist and *glob.
+// Every task's changed top-level nodes with their records, ordered by task.
 template <typename R>
-int gather_changed(int nchanged, const int *nodelist, const R *loc, int **tot_nodelist, R **glob, MPI_Comm comm, int ntask)
+struct changed_nodes
 {
-  int *recvcounts = static_cast<int *>(mymalloc("recvcounts", sizeof(int) * ntask));
-  int *recvoffset = static_cast<int *>(mymalloc("recvoffset", sizeof(int) * ntask));
-  MPI_Allgather(&nchanged, 1, MPI_INT, recvcounts, 1, MPI_INT, comm);
-  long long total = 0;
-  for(int t = 0; t < ntask; t++)
-    {
-      recvoffset[t] = static_cast<int>(total);
-      total += recvcounts[t];
-    }
-  if(total > INT_MAX)
-    FATAL_ERROR("%lld changed top-level nodes, more than one gather can count", total);
+  int *recvcounts, *recvoffset;
+  int *nodes;
+  R *records;
+  int total;
 
-  *tot_nodelist = static_cast<int *>(mymalloc("tot_nodelist", sizeof(int) * (total + 1)));
-  *glob         = static_cast<R *>(mymalloc("glob_leaf_node_data", sizeof(R) * (total + 1)));
-  MPI_Allgatherv(nodelist, nchanged, MPI_INT, *tot_nodelist, recvcounts, recvoffset, MPI_INT, comm);
-  MPI_Allgatherv(loc, nchanged, mpi_record_type<R>(), *glob, recvcounts, recvoffset, mpi_record_type<R>(), comm);
+  changed_nodes(int nchanged, const int *nodelist, const R *loc, MPI_Comm comm, int ntask)
+  {
+    recvcounts = static_cast<int *>(mymalloc("recvcounts", sizeof(int) * ntask));
+    recvoffset = static_cast<int *>(mymalloc("recvoffset", sizeof(int) * ntask));
+    MPI_Allgather(&nchanged, 1, MPI_INT, recvcounts, 1, MPI_INT, comm);
+    long long sum = 0;
+    for(int t = 0; t < ntask; t++)
+      {
+        recvoffset[t] = static_cast<int>(sum);
+        sum += recvcounts[t];
+      }
+    if(sum > INT_MAX)
+      FATAL_ERROR("%lld changed top-level nodes, more than one gather can count", sum);
+    total   = static_cast<int>(sum);
+    nodes   = static_cast<int *>(mymalloc("tot_nodelist", sizeof(int) * (sum + 1)));
+    records = static_cast<R *>(mymalloc("glob_leaf_node_data", sizeof(R) * (sum + 1)));
+    MPI_Allgatherv(nodelist, nchanged, MPI_INT, nodes, recvcounts, recvoffset, MPI_INT, comm);
+    MPI_Allgatherv(loc, nchanged, mpi_record_type<R>(), records, recvcounts, recvoffset, mpi_record_type<R>(), comm);
+  }
 
-  myfree(recvoffset);
-  myfree(recvcounts);
-  return static_cast<int>(total);
-}
+  void free()
+  {
+    myfree(records);
+    myfree(nodes);
+    myfree(recvoffset);
+    myfree(recvcounts);
+  }
+};
 }  // namespace
 
 template <typename partset>
@@ -421,15 +432,13 @@ void ngbtree<partset>::finish_vounds_update(int nchanged, int *nodelist)
       loc[k].MaxCsnd = nop->MaxCsnd;
     }
 
-  int *tot_nodelist;
-  ngb_vbounds_data *glob;
-  int total = gather_changed(nchanged, nodelist, loc, &tot_nodelist, &glob, D->Communicator, D->NTask);
+  changed_nodes<ngb_vbounds_data> all(nchanged, nodelist, loc, D->Communicator, D->NTask);
 
   if(this->TreeSharedMem_ThisTask == 0)
-    for(int k = 0; k < total; k++)
+    for(int k = 0; k < all.total; k++)
       {
-        const ngb_vbounds_data &r = glob[k];
-        int no                    = tot_nodelist[k];
+        const ngb_vbounds_data &r = all.records[k];
+        int no                    = all.nodes[k];
         ngbnode *nop              = climb_nodep(no);
         nop->drift_node(All.Ti_Current, Tp);
         for(int j = 0; j < 3; j++)
@@ -471,8 +480,7 @@ void ngbtree<partset>::finish_vounds_update(int nchanged, int *nodelist)
   // island peers read the shared top-level nodes from here on
   MPI_Barrier(this->TreeSharedMemComm);
 
-  myfree(glob);
-  myfree(tot_nodelist);
+  all.free();
   myfree(loc);
 }
 
@@ -487,15 +495,13 @@ void ngbtree<partset>::finish_maxhsml_update(int nchanged, int *nodelist)
       loc[k]             = ngb_hsmlbounds_data{nop->MaxHsml, nop->MaxDtHsml, nop->MaxCsnd};
     }
 
-  int *tot_nodelist;
-  ngb_hsmlbounds_data *glob;
-  int total = gather_changed(nchanged, nodelist, loc, &tot_nodelist, &glob, D->Communicator, D->NTask);
+  changed_nodes<ngb_hsmlbounds_data> all(nchanged, nodelist, loc, D->Communicator, D->NTask);
 
   if(this->TreeSharedMem_ThisTask == 0)
-    for(int k = 0; k < total; k++)
+    for(int k = 0; k < all.total; k++)
       {
-        const ngb_hsmlbounds_data &r = glob[k];
-        int no                       = tot_nodelist[k];
+        const ngb_hsmlbounds_data &r = all.records[k];
+        int no                       = all.nodes[k];
         ngbnode *nop                 = climb_nodep(no);
         nop->drift_node(All.Ti_Current, Tp);
         nop->MaxHsml   = r.MaxHsml;
@@ -517,8 +523,7 @@ void ngbtree<partset>::finish_maxhsml_update(int nchanged, int *nodelist)
 
   MPI_Barrier(this->TreeSharedMemComm);
 
-  myfree(glob);
-  myfree(tot_nodelist);
+  all.free();
   myfree(loc);
 }
 

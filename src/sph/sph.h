@@ -11,9 +11,18 @@
 #include "data/simparticles.h"
 #include "ngbtree/ngbtree.h"
 
+struct ngbdata_density;
+struct ngbdata_hydro;
+
 class sph : public ngbtree<simparticles>
 {
  public:
+  // No smoothing length grows beyond this fraction of the region: a gas
+  // particle with too few neighbours there (isolated, or a run with fewer
+  // gas particles than DesNumNgb) keeps it. It also keeps every search box
+  // and time-step reach well inside the integer range.
+  static constexpr double HSML_LIMIT_OF_REGION = 0.1;
+
   // Densities and smoothing lengths of the active gas, drifted to the
   // current time first. Collective.
   void compute_densities();
@@ -28,9 +37,21 @@ class sph : public ngbtree<simparticles>
   // CurrentMaxTiStep of the active gas. Collective.
   void tree_based_timesteps();
 
+  // The cap of the smoothing lengths in the present frame.
+  double hsml_limit() const;
+
   double fac_mu     = 1;  // comoving factor of the viscosity
   double MaxBoxDist = 0;  // reach of a node test of the time-step limiter
   int max_ncycles   = 0;  // cycles of the last walk, largest over the tasks
+
+ private:
+  ngbdata_density *Ngbdensdat = nullptr;
+  ngbdata_hydro *Ngbhydrodat  = nullptr;
+
+  void density_storage_allocate();
+  void density_storage_free();
+  void density_pass(int ntarget, const int *targetlist);
+  void density_finish_particle(int i);
 };
 
 #endif
