@@ -6,6 +6,7 @@
 #ifndef VORTAN_SPH_TIMESTEP_WALK_H
 #define VORTAN_SPH_TIMESTEP_WALK_H
 
+#include <algorithm>
 #include <cmath>
 
 #include "ngbtree/ngbtree.h"
@@ -50,11 +51,15 @@ class timestep_walk
       sph.CurrentMaxTiStep = s.dt;
   }
 
-  // Per axis: the node's box moved over the step by its extreme velocities
-  // and sound speed towards the target, relative to the target's motion, and
-  // the target's reach of twice its smoothing length; if the target lies
-  // outside on any axis no particle of the node can limit it. A node fast
-  // enough to cross more than MaxBoxDist in the step shortens the step first.
+  // A node fast enough to cross more than MaxBoxDist in the step shortens
+  // the step first. Then the node is skipped only when none of its particles
+  // can limit the target: particle j limits when its signal speed
+  // c_i + c_j - (v_j - v_i).d/r, at most c_i + MaxCsnd + |v_j - v_i|, covers
+  // its distance r plus twice the target's smoothing length within the step,
+  // so a node farther than (c + largest relative speed) t - 2 h on any axis
+  // holds none. (Bounds of the moved box per axis and velocity component
+  // would miss particles whose motion across the axis raises their signal
+  // speed.)
   bool open_node(target_state &s, ngbnode *nop, int no, int shmrank)
   {
     if(nop->level == 0)
@@ -62,6 +67,7 @@ class timestep_walk
     nop->drift_node(Par.Ti_Current, Tree.Tp);
     const double c = s.csnd + nop->MaxCsnd;
     double t       = s.dt;
+    double dv2     = 0;
     for(int j = 0; j < 3; j++)
       {
         double f_lo = nop->vmin[j] - c - s.vel[j];
@@ -70,12 +76,18 @@ class timestep_walk
         double f_hi = c + nop->vmax[j] - s.vel[j];
         if(t * std::fabs(f_hi) > Par.MaxBoxDist)
           s.dt = t = Par.MaxBoxDist / std::fabs(f_hi);
-
-        MyIntPosType lo = nop->center[j] + static_cast<MyIntPosType>(nop->center_offset_min[j]) +
-                          sph_walk::int_offset(Par.FacCoordToInt * (t * f_lo + 2 * s.hsml));
-        MyIntPosType hi = nop->center[j] + static_cast<MyIntPosType>(nop->center_offset_max[j]) +
-                          sph_walk::int_offset(Par.FacCoordToInt * (t * f_hi - 2 * s.hsml));
-        if(static_cast<MySignedIntPosType>(hi - s.pos[j]) < 0 || static_cast<MySignedIntPosType>(lo - s.pos[j]) >= 1)
+        double dv = std::max(std::fabs(nop->vmin[j] - s.vel[j]), std::fabs(nop->vmax[j] - s.vel[j]));
+        dv2 += dv * dv;
+      }
+    const double reach = (c + std::sqrt(dv2)) * t - 2 * s.hsml;
+    if(!(reach >= 0))
+      return false;
+    const MySignedIntPosType r = static_cast<MySignedIntPosType>(sph_walk::int_offset(Par.FacCoordToInt * reach)) + 1;
+    for(int j = 0; j < 3; j++)
+      {
+        MySignedIntPosType lo = static_cast<MySignedIntPosType>(nop->center[j] + static_cast<MyIntPosType>(nop->center_offset_min[j]) - s.pos[j]);
+        MySignedIntPosType hi = static_cast<MySignedIntPosType>(nop->center[j] + static_cast<MyIntPosType>(nop->center_offset_max[j]) - s.pos[j]);
+        if(lo > r || hi < -r)
           return false;
       }
     return true;
