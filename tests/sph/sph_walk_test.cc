@@ -11,150 +11,25 @@
 #include <map>
 #include <vector>
 
+#include <unistd.h>
+
 #include "data/allvars.h"
 #include "data/mymalloc.h"
 #include "data/simparticles.h"
 #include "domain/domain.h"
 #include "main/startup.h"
+#include "mpi_utils/mpi_utils.h"
 #include "mpi_utils/shared_mem_handler.h"
 #include "particle_models.h"
 #include "sph/sph.h"
 #include "sph/timestep_kernels.h"
 #include "support/cell_list_reference.h"
 #include "support/timeline.h"
+#include "sph_scene.h"
 
 namespace
 {
-MPI_Comm comm() { return Shmem.SimulationComm; }
-
-const double CENTER[3] = {0.5, 0.5, 0.5};
-
-struct gas_scene
-{
-  bool lattice;         // n^3 lattice cells in the unit cube, else n uniform random points
-  int n;
-  double A[3][3];       // v = A (x - centre) ...
-  double vnoise;        // ... + components uniform in [-vnoise, vnoise)
-  bool varied_masses;   // masses in [0.5, 1.5) times the mean
-  bool varied_entropy;  // entropies in [0.5, 1.5), else 1
-  double entropy_scale; // 0: cold gas
-  int star_every;       // every k-th ID turned into a star left in the gas block (0: none)
-  unsigned seed;
-};
-
-void set_run_data()
-{
-  vortan_test::set_newtonian_run(1);
-  All.DesNumNgb                        = 64;
-  All.MaxNumNgbDeviation               = 1;
-  All.ArtBulkViscConst                 = 0.8;
-  All.cf_atime2_hubble_a               = 1;
-  All.cf_a3inv                         = 1;
-  All.MaxSizeTimestep                  = 1;
-  All.CourantFac                       = 0.15;
-  All.TreeAllocFactor                  = 0.7;
-  All.NgbTreeAllocFactor               = 0.7;
-  All.TopNodeFactor                    = 2.5;
-  All.TopNodeAllocFactor               = 0.08;
-  All.ActivePartFracForNewDomainDecomp = 0.01;
-  All.NumCurrentTiStep                 = 0;
-  // the listeners drift the gas copies they send with this run data
-  Shmem.send_to_listener(TAG_ALL_UPDATE, All.get_data_ptr(), All.get_data_size());
-}
-
-// The particles of one task after a domain decomposition, with the
-// neighbour tree over its gas.
-struct gas_run
-{
-  simparticles Sp;
-  domain<simparticles> D;
-  sph T;
-  bool built = false;
-
-  gas_run() : Sp(comm()), D(comm(), &Sp) { start_particles(Sp); }
-  ~gas_run()
-  {
-    if(built)
-      T.treefree();
-    D.domain_free();
-    Sp.free_memory();
-  }
-
-  void setup(const gas_scene &g)
-  {
-    set_run_data();
-    const int ntot = g.lattice ? g.n * g.n * g.n : g.n;
-    int nloc       = 0;
-    for(int i = D.ThisTask; i < ntot; i += D.NTask)
-      nloc++;
-    Sp.MaxPart    = 2 * (ntot / D.NTask) + 200;
-    Sp.MaxPartSph = Sp.MaxPart;
-    Sp.allocate_memory();
-    Sp.set_region(CENTER, 16.0); // MaxBoxDist far beyond the gas
-    Sp.NumPart = Sp.NumGas = nloc;
-    for(int i = D.ThisTask, k = 0; i < ntot; i += D.NTask, k++)
-      {
-        double x[3];
-        if(g.lattice)
-          models::lattice_point(i, g.n, 1.0, x);
-        else
-          for(int j = 0; j < 3; j++)
-            x[j] = models::uniform(g.seed, i, j) - 0.5;
-        particle_data &P     = Sp.P[k];
-        sph_particle_data &S = Sp.SphP[k];
-        double pos[3];
-        for(int j = 0; j < 3; j++)
-          pos[j] = x[j] + CENTER[j];
-        Sp.pos_to_intpos(pos, P.IntPos);
-        for(int j = 0; j < 3; j++)
-          {
-            P.Vel[j] = g.vnoise * (2 * models::uniform(g.seed, i, 3 + j) - 1);
-            for(int l = 0; l < 3; l++)
-              P.Vel[j] += g.A[j][l] * x[l];
-            S.VelPred[j] = P.Vel[j];
-          }
-        P.setMass((g.varied_masses ? 0.5 + models::uniform(g.seed, i, 6) : 1.0) / ntot);
-        P.setType(0);
-        P.ID.set(i + 1);
-        P.GravCost     = 1;
-        P.TimeBinGrav  = 0;
-        P.TimeBinHydro = 0;
-        P.Ti_Current   = 0;
-        S.Hsml         = 0.5 * std::cbrt(64.0 / ntot);
-        S.Entropy      = g.entropy_scale * (g.varied_entropy ? 0.5 + models::uniform(g.seed, i, 7) : 1.0);
-        S.EntropyPred  = S.Entropy;
-      }
-    Sp.reconstruct_timebins();
-    Sp.mark_active_timebins();
-    D.domain_decomposition(STANDARD);
-    Sp.reconstruct_timebins();
-    Sp.mark_active_timebins();
-    Sp.make_list_of_active_particles();
-    long long ngas = Sp.NumGas;
-    MPI_Allreduce(&ngas, &Sp.TotNumGas, 1, MPI_LONG_LONG, MPI_SUM, comm());
-    Sp.TotNumPart = Sp.TotNumGas;
-
-    // gas converted into stars during the last step: still in the gas block
-    // and in the tree, but no longer gas
-    if(g.star_every > 0)
-      for(int i = 0; i < Sp.NumGas; i++)
-        if(Sp.P[i].ID.get() % g.star_every == 0)
-          Sp.P[i].setType(4);
-
-    T.treeallocate(Sp.NumGas, &Sp, &D);
-    T.treebuild(Sp.NumGas, nullptr);
-    built = true;
-  }
-
-  std::vector<int> gas_targets() const
-  {
-    std::vector<int> v;
-    for(int i = 0; i < Sp.NumGas; i++)
-      if(Sp.P[i].getType() == 0)
-        v.push_back(i);
-    return v;
-  }
-};
+using namespace sph_test;
 
 // A gas particle of any task.
 struct gathered
@@ -500,5 +375,88 @@ TEST(SphFaults, SparseAndColdGasStaysFinite)
       if(!targets.empty())
         EXPECT_DOUBLE_EQ(R.Sp.SphP[targets[0]].Hsml, limit);
     }
+}
+}  // namespace
+
+namespace
+{
+// A neighbour-tree request for a node holding a gas particle that lags
+// behind the clock while an island peer holds the particle's lock: the
+// listener waits for the lock instead of failing or copying a half-written
+// record, answers once it is free, and sends the particle drifted to the
+// current time; the owner's record keeps its old time.
+TEST(SphListener, LaggingParticleUnderHeldLockIsSentDrifted)
+{
+  if(!Shmem.listeners_in_use())
+    GTEST_SKIP() << "needs listeners";
+
+  gas_scene g{false, 2000, {}, 0.5, false, false, 1.0, 0, 41};
+  gas_run R;
+  R.setup(g);
+  All.Ti_Current = integertime(1) << 20;
+  sph &T         = R.T;
+
+  // task 0: one of its nodes with particles only, and the first of them
+  int pick[2]           = {-1, -1};
+  MyIntPosType want[3]  = {0, 0, 0};
+  if(R.D.ThisTask == 0)
+    for(int q = T.MaxPart + R.D.NTopnodes; q < T.MaxPart + T.NumNodes && pick[0] < 0; q++)
+      {
+        ngbnode *n = T.get_nodep(q);
+        bool only  = n->nextnode != n->sibling;
+        for(int p = n->nextnode; p != n->sibling && only; p = T.Nextnode[p])
+          only = p < T.MaxPart;
+        if(only)
+          {
+            pick[0]                = q;
+            pick[1]                = n->nextnode;
+            particle_data pc       = R.Sp.P[pick[1]];
+            sph_particle_data sc   = R.Sp.SphP[pick[1]];
+            R.Sp.drift_particle(&pc, &sc, All.Ti_Current);
+            for(int j = 0; j < 3; j++)
+              want[j] = pc.IntPos[j];
+          }
+      }
+  MPI_Bcast(pick, 2, MPI_INT, 0, comm());
+  MPI_Bcast(want, 3 * sizeof(MyIntPosType), MPI_BYTE, 0, comm());
+  ASSERT_GE(pick[0], 0);
+
+  T.tree_workstack_allocate(sph::default_stack_sizes(R.Sp.NumPart));
+  T.tree_fetch_storage_allocate(FETCH_SPH_DENSITY);
+  T.prepare_shared_memory_access();
+
+  particle_data &held = R.Sp.P[pick[1]];
+  if(R.D.ThisTask == 0)
+    held.lock();
+  MPI_Barrier(comm());
+  if(R.D.ThisTask == R.D.NTask - 1) // on the last island
+    {
+      node_req req{0, pick[0]};
+      int listener = Shmem.GetGhostRankForSimulCommRank[0];
+      MPI_Send(&req, 1, mpi_record_type<node_req>(), listener, TAG_FETCH_SPH_DENSITY + T.TreeInfoHandle, MPI_COMM_WORLD);
+      node_count_info info;
+      MPI_Recv(&info, 1, mpi_record_type<node_count_info>(), listener, TAG_N, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+      ASSERT_GT(info.count_parts, 0);
+      std::vector<foreign_sphpoint_data> pts(info.count_parts);
+      MPI_Recv(pts.data(), info.count_parts, mpi_record_type<foreign_sphpoint_data>(), listener, TAG_PDATA, MPI_COMM_WORLD,
+               MPI_STATUS_IGNORE);
+      int found = 0;
+      for(auto &p : pts)
+        if(p.IntPos[0] == want[0] && p.IntPos[1] == want[1] && p.IntPos[2] == want[2])
+          found++;
+      EXPECT_EQ(found, 1) << "the held particle is not among the answer's points at its drifted position";
+    }
+  if(R.D.ThisTask == 0)
+    {
+      usleep(300000);
+      held.unlock();
+    }
+  MPI_Barrier(comm());
+  if(R.D.ThisTask == 0)
+    EXPECT_EQ(held.get_Ti_Current(), 0) << "the listener changed the owner's record";
+
+  T.cleanup_shared_memory_access();
+  T.tree_fetch_storage_free();
+  T.tree_workstack_free();
 }
 }  // namespace
