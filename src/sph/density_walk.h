@@ -39,7 +39,11 @@ class density_walk
     int numngb;
   };
 
-  density_walk(T &tree, const density_walk_params &par, ngbdata_density *list) : Tree(tree), Par(par), Ngbdat(list) {}
+  // list: room for maxngbs neighbours
+  density_walk(T &tree, const density_walk_params &par, ngbdata_density *list, int maxngbs = MAX_NGBS)
+      : Tree(tree), Par(par), Ngbdat(list), MaxNgbs(maxngbs)
+  {
+  }
 
   target_state begin_target(int target)
   {
@@ -105,7 +109,8 @@ class density_walk
  private:
   T &Tree;
   const density_walk_params Par;
-  ngbdata_density *Ngbdat; // MAX_NGBS entries
+  ngbdata_density *Ngbdat;
+  const int MaxNgbs;
 
   void add(target_state &s, const MyIntPosType *x, const MyFloat *vel, double mass)
   {
@@ -115,8 +120,8 @@ class density_walk
     sph_walk::difference(s.pos, x, Par.FacIntToCoord, d);
     if(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] > s.hsml2)
       return;
-    if(s.numngb >= MAX_NGBS)
-      sph_walk::neighbour_list_full(Tree.Tp->P[s.target], MAX_NGBS);
+    if(s.numngb >= MaxNgbs)
+      sph_walk::neighbour_list_full(Tree.Tp->P[s.target], MaxNgbs);
     Ngbdat[s.numngb++] = ngbdata_density{x, vel, mass};
   }
 };

@@ -45,7 +45,11 @@ class hydra_walk
     int numngb;
   };
 
-  hydra_walk(T &tree, const hydro_walk_params &par, ngbdata_hydro *list) : Tree(tree), Par(par), Ngbdat(list) {}
+  // list: room for maxngbs partners
+  hydra_walk(T &tree, const hydro_walk_params &par, ngbdata_hydro *list, int maxngbs = MAX_NGBS)
+      : Tree(tree), Par(par), Ngbdat(list), MaxNgbs(maxngbs)
+  {
+  }
 
   target_state begin_target(int target)
   {
@@ -115,7 +119,8 @@ class hydra_walk
  private:
   T &Tree;
   const hydro_walk_params Par;
-  ngbdata_hydro *Ngbdat; // MAX_NGBS entries
+  ngbdata_hydro *Ngbdat;
+  const int MaxNgbs;
 
   void add(target_state &s, const MyIntPosType *x, const sph_particle_data_hydrocore *core, double mass, signed char bin)
   {
@@ -128,8 +133,8 @@ class hydra_walk
     double h  = std::max<double>(s.hsml, core->Hsml);
     if(r2 > h * h || r2 == 0)
       return;
-    if(s.numngb >= MAX_NGBS)
-      sph_walk::neighbour_list_full(Tree.Tp->P[s.target], MAX_NGBS);
+    if(s.numngb >= MaxNgbs)
+      sph_walk::neighbour_list_full(Tree.Tp->P[s.target], MaxNgbs);
     Ngbdat[s.numngb++] = ngbdata_hydro{x, core, mass, bin};
   }
 };
