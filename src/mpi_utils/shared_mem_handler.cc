@@ -230,7 +230,7 @@ struct sph_answer
         sc = *SphP;
         P->unlock();
         pc.access = 0;
-        simparticles drifter;
+        static simparticles drifter; // only its frame is used
         static_cast<intposconvert &>(drifter) = R.T.Conversion;
         drifter.drift_particle(&pc, &sc, All.Ti_Current);
       }
