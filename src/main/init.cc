@@ -166,6 +166,52 @@ void sim::init(int RestartSnapNum)
     }
 }
 
+// First smoothing lengths from the gas mass around each particle: the
+// smallest node of a gravity tree over the gas that holds ten times the
+// desired neighbour mass, its volume shared out by mass; the density
+// iteration starts from there.
+void sim::setup_smoothinglengths()
+{
+  int nlocal = Sp.NumGas;
+  long long ntot;
+  sumup_large_ints(1, &nlocal, &ntot, Communicator);
+
+  if(ntot > 0)
+    {
+      mpi_printf("INIT: Setup smoothing lengths.\n");
+
+      int *list = static_cast<int *>(mymalloc("gaslist", (Sp.NumGas + 1) * sizeof(int)));
+      for(int i = 0; i < Sp.NumGas; i++)
+        list[i] = i;
+
+      GravTree.treeallocate(Sp.NumPart, &Sp, &Domain);
+      GravTree.treebuild(Sp.NumGas, list);
+
+      for(int i = 0; i < Sp.NumGas; i++)
+        {
+          const double want = 10.0 * All.DesNumNgb * Sp.P[i].getMass();
+          int no            = GravTree.Father[i];
+          while(no >= 0)
+            {
+              const gravnode *nop = GravTree.get_nodep(no);
+              if(nop->mass >= want || nop->father < 0)
+                break;
+              no = nop->father;
+            }
+          const gravnode *nop = GravTree.get_nodep(no);
+          const double len    = Sp.RegionLen / std::ldexp(1.0, nop->level);
+          Sp.SphP[i].Hsml     = len * std::cbrt(0.238732414637843 * All.DesNumNgb * Sp.P[i].getMass() / nop->mass);
+        }
+
+      NgbTree.density(list, Sp.NumGas);
+
+      GravTree.treefree();
+      myfree(list);
+    }
+  else
+    NgbTree.density(nullptr, 0);
+}
+
 bool sim::find_nonunique_id(MyIDType *id, int *where)
 {
   MyIDType *ids       = static_cast<MyIDType *>(mymalloc("ids", (Sp.NumPart + 1) * sizeof(MyIDType)));

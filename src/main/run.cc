@@ -31,15 +31,15 @@ void sim::run()
 
       if(All.HighestActiveTimeBin >= All.SmallestTimeBinWithDomainDecomposition)
         {
-          ngbtree_free();
+          NgbTree.treefree();
           Domain.domain_free();
           Sp.drift_all_particles();
           Domain.domain_decomposition(STANDARD);
           ngbtree_build();
         }
 
-      compute_densities();
-      ngbtree_update_maxhsml();
+      NgbTree.compute_densities();
+      NgbTree.update_maxhsml();
 
       do_hydro_step_second_half();
       do_gravity_step_second_half();
@@ -75,12 +75,18 @@ void sim::run()
     }
 }
 
+void sim::ngbtree_build()
+{
+  NgbTree.treeallocate(Sp.NumGas, &Sp, &Domain);
+  NgbTree.treebuild(Sp.NumGas, nullptr);
+}
+
 void sim::begin_next_step()
 {
   find_timesteps_and_do_gravity_step_first_half();
   find_hydro_timesteps();
   do_hydro_step_first_half();
-  ngbtree_update_velocities();
+  NgbTree.update_velocities();
 }
 
 void sim::write_restart_files()
@@ -164,7 +170,7 @@ void sim::create_snapshot_if_desired()
       FATAL_ERROR("P[i].Ti_Current != All.Ti_Current");
 
   // the writer gets the memory of the neighbour tree and the bin lists
-  ngbtree_free();
+  NgbTree.treefree();
   Sp.TimeBinsGravity.timebins_free();
   Sp.TimeBinsHydro.timebins_free();
 

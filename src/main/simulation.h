@@ -8,6 +8,7 @@
 #include "domain/domain.h"
 #include "gravtree/gwalk.h"
 #include "mpi_utils/setcomm.h"
+#include "sph/sph.h"
 #include "system/pinning.h"
 
 // The run object: owns the particles and drives start-up, the main loop and
@@ -20,6 +21,7 @@ class sim : public pinning, public setcomm
   simparticles Sp;
   domain<simparticles> Domain;
   gwalk GravTree;
+  sph NgbTree; // lives from one domain decomposition to the next
   coolsfr CoolSfr;
 
   void hello();
@@ -82,15 +84,8 @@ class sim : public pinning, public setcomm
   void gravity_comoving_factors(int timebin);
   void gravity_set_oldacc(int timebin);
 
-  // Calls into the neighbour tree and SPH. Until those subsystems exist,
-  // forces_pending.cc stands in for them: no hydrodynamical forces, no densities.
+  // The neighbour tree over the gas of this decomposition. Collective.
   void ngbtree_build();
-  void ngbtree_free();
-  void compute_densities();
-  void ngbtree_update_maxhsml();
-  void ngbtree_update_velocities();
-  void hydro_forces_determine(int ntarget, int *targetlist);
-  void tree_based_timesteps();
 
  private:
   void init_rng(int thistask);

@@ -15,7 +15,9 @@
 #include "data/macros.h"
 #include "data/mymalloc.h"
 #include "data/particle_data.h"
+#include "data/simparticles.h"
 #include "gravtree/gravtree.h"
+#include "ngbtree/ngbtree.h"
 #include "mpi_utils/mpi_utils.h"
 #include "time_integration/driftfac.h"
 
@@ -103,27 +105,33 @@ int in_walk_handle(const shmem &S)
   return -1;
 }
 
+template <typename node_t>
 struct tree_reader
 {
   const shmem &S;
   const tree_storage_info &T;
 
-  gravnode *node(int q, int s) const
+  node_t *node(int q, int s) const
   {
     const bookkeeping_data &bd = T.Bd;
     if(q < bd.MaxPart + bd.NTopnodes)
       {
         if(T.TopNodes_storage)
-          return reinterpret_cast<gravnode *>(T.TopNodes_storage) + (q - bd.MaxPart);
-        return reinterpret_cast<gravnode *>(S.SharedMemBaseAddr[s] + T.TopNodes_offsets[s]) + q;
+          return reinterpret_cast<node_t *>(T.TopNodes_storage) + (q - bd.MaxPart);
+        return reinterpret_cast<node_t *>(S.SharedMemBaseAddr[s] + T.TopNodes_offsets[s]) + q;
       }
-    return reinterpret_cast<gravnode *>(S.SharedMemBaseAddr[s] + T.Nodes_offsets[s]) + q;
+    return reinterpret_cast<node_t *>(S.SharedMemBaseAddr[s] + T.Nodes_offsets[s]) + q;
   }
   int *nextnode(int s) const { return reinterpret_cast<int *>(S.SharedMemBaseAddr[s] + T.Nextnode_offsets[s]); }
   particle_data *particle(int p, int s) const { return reinterpret_cast<particle_data *>(S.SharedMemBaseAddr[s] + T.P_offsets[s]) + p; }
-  gravpoint_data *point(int p, int s) const
+  sph_particle_data *sph_particle(int p, int s) const
   {
-    return reinterpret_cast<gravpoint_data *>(S.SharedMemBaseAddr[s] + T.Points_offsets[s]) + (p - T.Bd.ImportedNodeOffset);
+    return reinterpret_cast<sph_particle_data *>(S.SharedMemBaseAddr[s] + T.SphP_offsets[s]) + p;
+  }
+  template <typename point_t>
+  point_t *point(int p, int s) const
+  {
+    return reinterpret_cast<point_t *>(S.SharedMemBaseAddr[s] + T.Points_offsets[s]) + (p - T.Bd.ImportedNodeOffset);
   }
 
   // kind of child p of a node of island rank s, and its successor
@@ -156,13 +164,97 @@ struct tree_reader
     FATAL_ERROR("p=%d MaxPart=%d MaxNodes=%d", p, bd.MaxPart, bd.MaxNodes);
   }
 };
+
+// What a gravity answer holds: nodes as they are, particles and imported
+// points with their mass and softening.
+struct gravity_answer
+{
+  typedef gravnode node_t;
+  typedef foreign_gravpoint_data point_t;
+
+  static void prepare_node(const tree_reader<node_t> &, node_t *) {}
+
+  static void fill_from_particle(const tree_reader<node_t> &R, int p, int s, point_t *f)
+  {
+    const particle_data *P = R.particle(p, s);
+    for(int k = 0; k < 3; k++)
+      f->IntPos[k] = P->IntPos[k];
+    f->Mass           = P->getMass();
+    f->Type           = P->getType();
+    f->OldAcc         = P->OldAcc;
+    f->SofteningClass = P->getSofteningClass();
+  }
+
+  static void fill_from_point(const tree_reader<node_t> &R, int p, int s, point_t *f)
+  {
+    const gravpoint_data *g = R.template point<gravpoint_data>(p, s);
+    for(int k = 0; k < 3; k++)
+      f->IntPos[k] = g->IntPos[k];
+    f->Mass           = g->Mass;
+    f->Type           = g->Type;
+    f->OldAcc         = g->OldAcc;
+    f->SofteningClass = g->SofteningClass;
+  }
+};
+
+// What a neighbour-tree answer holds: child nodes drifted to the walk's time
+// in place (under their lock, as every walker does), and gas particles as
+// copies drifted to that time. The owner's particle record is left as it is:
+// only its owner and the walkers of its island move it.
+struct sph_answer
+{
+  typedef ngbnode node_t;
+  typedef foreign_sphpoint_data point_t;
+
+  static void prepare_node(const tree_reader<node_t> &R, node_t *n) { n->drift_node(All.Ti_Current, &R.T.Conversion); }
+
+  static void fill_from_particle(const tree_reader<node_t> &R, int p, int s, point_t *f)
+  {
+    particle_data *P        = R.particle(p, s);
+    sph_particle_data *SphP = R.sph_particle(p, s);
+
+    particle_data pc;
+    sph_particle_data sc;
+    if(P->get_Ti_Current() == All.Ti_Current)
+      {
+        pc = *P;
+        sc = *SphP;
+      }
+    else
+      {
+        // a consistent copy under the particle's lock; the copy carries the
+        // lock byte as it was taken, so it is cleared before the copy is
+        // drifted with the locking drift
+        P->lock();
+        pc = *P;
+        sc = *SphP;
+        P->unlock();
+        pc.access = 0;
+        static simparticles drifter; // only its frame is used
+        static_cast<intposconvert &>(drifter) = R.T.Conversion;
+        drifter.drift_particle(&pc, &sc, All.Ti_Current);
+      }
+
+    f->SphCore = sc;
+    f->Mass    = pc.getMass();
+    for(int k = 0; k < 3; k++)
+      f->IntPos[k] = pc.IntPos[k];
+    f->TimeBinHydro = pc.getTimeBinHydro();
+    f->Type         = pc.getType();
+  }
+
+  static void fill_from_point(const tree_reader<node_t> &, int, int, point_t *) { FATAL_ERROR("not expected here"); }
+};
 }  // namespace
 
 // The direct children of every requested node, points and nodes in two
 // records lists, with one count record per request.
-static void deal_with_gravity_node_request(shmem &S, const node_req *req, int n, int source, int handle)
+template <typename A>
+static void deal_with_node_request(shmem &S, const node_req *req, int n, int source, int handle)
 {
-  const tree_reader R{S, TreeInfo[handle]};
+  typedef typename A::node_t node_t;
+  typedef typename A::point_t point_t;
+  const tree_reader<node_t> R{S, TreeInfo[handle]};
   const bookkeeping_data &bd = R.T.Bd;
 
   node_count_info *info = static_cast<node_count_info *>(mymalloc("node_info_recv", n * sizeof(node_count_info)));
@@ -174,12 +266,12 @@ static void deal_with_gravity_node_request(shmem &S, const node_req *req, int n,
         FATAL_ERROR("request from task %d names task %d, which does not exist", source, t);
       if(q < bd.MaxPart || q >= bd.MaxPart + bd.MaxNodes)
         FATAL_ERROR("not an internal node");
-      int s            = S.GetShmRankForSimulCommRank[t];
-      const gravnode *nop = R.node(q, s);
+      int s             = S.GetShmRankForSimulCommRank[t];
+      const node_t *nop = R.node(q, s);
       int count_nodes = 0, count_parts = 0;
       for(int p = nop->nextnode; p != nop->sibling;)
         {
-          if(R.classify(p, s, &p) == tree_reader::CHILD_NODE)
+          if(R.classify(p, s, &p) == tree_reader<node_t>::CHILD_NODE)
             count_nodes++;
           else
             count_parts++;
@@ -193,24 +285,25 @@ static void deal_with_gravity_node_request(shmem &S, const node_req *req, int n,
   if(npoints > INT_MAX || nnodes > INT_MAX)
     FATAL_ERROR("an answer to task %d would hold %lld points and %lld nodes, more than one message can count", source, npoints, nnodes);
 
-  foreign_gravpoint_data *points =
-      static_cast<foreign_gravpoint_data *>(mymalloc("exportbuf_points", npoints * sizeof(foreign_gravpoint_data)));
-  gravnode *nodes = static_cast<gravnode *>(mymalloc("exportbuf_nodes", nnodes * sizeof(gravnode)));
+  point_t *points = static_cast<point_t *>(mymalloc("exportbuf_points", npoints * sizeof(point_t)));
+  node_t *nodes   = static_cast<node_t *>(mymalloc("exportbuf_nodes", nnodes * sizeof(node_t)));
 
   long long ip = 0, in = 0;
   for(int j = 0; j < n; j++)
     {
       int t = req[j].foreigntask, q = req[j].foreignnode;
-      int s               = S.GetShmRankForSimulCommRank[t];
-      const gravnode *nop = R.node(q, s);
+      int s             = S.GetShmRankForSimulCommRank[t];
+      const node_t *nop = R.node(q, s);
       for(int p = nop->nextnode; p != nop->sibling;)
         {
           int next;
-          tree_reader::child_kind kind = R.classify(p, s, &next);
-          if(kind == tree_reader::CHILD_NODE)
+          typename tree_reader<node_t>::child_kind kind = R.classify(p, s, &next);
+          if(kind == tree_reader<node_t>::CHILD_NODE)
             {
-              gravnode *c = &nodes[in++];
-              *c          = *R.node(p, s);
+              node_t *orig = R.node(p, s);
+              A::prepare_node(R, orig);
+              node_t *c                   = &nodes[in++];
+              *c                          = *orig;
               c->cannot_be_opened_locally = 1;
               c->OriginNode               = p;
               c->OriginTask               = t;
@@ -219,28 +312,12 @@ static void deal_with_gravity_node_request(shmem &S, const node_req *req, int n,
             }
           else
             {
-              foreign_gravpoint_data *f = &points[ip++];
+              point_t *f = &points[ip++];
               memset(static_cast<void *>(f), 0, sizeof(*f));
-              if(kind == tree_reader::CHILD_PARTICLE)
-                {
-                  const particle_data *P = R.particle(p, s);
-                  for(int k = 0; k < 3; k++)
-                    f->IntPos[k] = P->IntPos[k];
-                  f->Mass           = P->getMass();
-                  f->Type           = P->getType();
-                  f->OldAcc         = P->OldAcc;
-                  f->SofteningClass = P->getSofteningClass();
-                }
+              if(kind == tree_reader<node_t>::CHILD_PARTICLE)
+                A::fill_from_particle(R, p, s, f);
               else
-                {
-                  const gravpoint_data *g = R.point(p, s);
-                  for(int k = 0; k < 3; k++)
-                    f->IntPos[k] = g->IntPos[k];
-                  f->Mass           = g->Mass;
-                  f->Type           = g->Type;
-                  f->OldAcc         = g->OldAcc;
-                  f->SofteningClass = g->SofteningClass;
-                }
+                A::fill_from_point(R, p, s, f);
               f->Nextnode = -1;
             }
           p = next;
@@ -249,9 +326,9 @@ static void deal_with_gravity_node_request(shmem &S, const node_req *req, int n,
 
   MPI_Send(info, n, mpi_record_type<node_count_info>(), source, TAG_N, MPI_COMM_WORLD);
   if(npoints > 0)
-    MPI_Send(points, static_cast<int>(npoints), mpi_record_type<foreign_gravpoint_data>(), source, TAG_PDATA, MPI_COMM_WORLD);
+    MPI_Send(points, static_cast<int>(npoints), mpi_record_type<point_t>(), source, TAG_PDATA, MPI_COMM_WORLD);
   if(nnodes > 0)
-    MPI_Send(nodes, static_cast<int>(nnodes), mpi_record_type<gravnode>(), source, TAG_NODES, MPI_COMM_WORLD);
+    MPI_Send(nodes, static_cast<int>(nnodes), mpi_record_type<node_t>(), source, TAG_NODES, MPI_COMM_WORLD);
 
   myfree(nodes);
   myfree(points);
@@ -386,21 +463,24 @@ void shmem::shared_memory_handler()
           free_offset_table(T.TopNodes_offsets);
           T.InWalk = false;
         }
-      else if(in_range(tag, TAG_FETCH_GRAVITY))
+      else if(request)
         {
-          int handle = tag - TAG_FETCH_GRAVITY;
+          const bool gravity = in_range(tag, TAG_FETCH_GRAVITY);
+          int handle         = tag - (gravity                                  ? TAG_FETCH_GRAVITY
+                                      : in_range(tag, TAG_FETCH_SPH_DENSITY) ? TAG_FETCH_SPH_DENSITY
+                                      : in_range(tag, TAG_FETCH_SPH_HYDRO)   ? TAG_FETCH_SPH_HYDRO
+                                                                             : TAG_FETCH_SPH_TIMESTEP);
           // never answer from the addresses of a walk that is over
           if(handle >= num_tree_info || !TreeInfo[handle].InWalk)
-            FATAL_ERROR("listener on world task %d got a gravity node request from world task %d for tree %d, which is not registered for a "
+            FATAL_ERROR("listener on world task %d got a %s node request from world task %d for tree %d, which is not registered for a "
                         "walk here (%d trees allocated)",
-                        World_ThisTask, source, handle, num_tree_info);
-          deal_with_gravity_node_request(*this, reinterpret_cast<node_req *>(message), length, source, handle);
+                        World_ThisTask, gravity ? "gravity" : "neighbour-tree", source, handle, num_tree_info);
+          if(gravity)
+            deal_with_node_request<gravity_answer>(*this, reinterpret_cast<node_req *>(message), length, source, handle);
+          else
+            deal_with_node_request<sph_answer>(*this, reinterpret_cast<node_req *>(message), length, source, handle);
           myfree(message);
         }
-      else if(request)
-        FATAL_ERROR("listener on world task %d received a neighbour-tree request (tag %d) from world task %d, but the neighbour tree and its "
-                    "answers (drifted gas points and nodes) are not built yet",
-                    World_ThisTask, tag, source);
       else
         myfree(message); // not meant for the listener
     }

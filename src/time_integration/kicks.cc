@@ -125,7 +125,7 @@ void sim::hydro_force(int step_indicator)
       targetlist[ntarget++] = i;
     }
 
-  hydro_forces_determine(ntarget, targetlist);
+  NgbTree.hydro_forces_determine(ntarget, targetlist);
 
   particle_data *P        = Sp.P;
   sph_particle_data *SphP = Sp.SphP;
@@ -169,7 +169,7 @@ void sim::do_hydro_step_first_half()
   if(All.NumCurrentTiStep == 0)
     {
       Sp.mark_active_timebins();
-      ngbtree_free();
+      NgbTree.treefree();
       Domain.domain_free();
       Domain.domain_decomposition(STANDARD);
       ngbtree_build();
@@ -181,7 +181,7 @@ void sim::do_hydro_step_second_half() { hydro_force(1); }
 
 void sim::find_hydro_timesteps()
 {
-  tree_based_timesteps();
+  NgbTree.tree_based_timesteps();
 
   Logs.timer_start(CPU_TIMELINE);
   assign_hydro_timesteps();

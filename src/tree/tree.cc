@@ -8,6 +8,7 @@
 
 #include "data/simparticles.h"
 #include "gravtree/gravtree.h"
+#include "ngbtree/ngbtree.h"
 #include "sort/peano.h"
 
 namespace
@@ -866,3 +867,4 @@ void tree<node, partset, point_data, foreign_point_data>::write_particle_dump() 
 
 // Instances: the gravity tree of the simulation's particles.
 template class tree<gravnode, simparticles, gravpoint_data, foreign_gravpoint_data>;
+template class tree<ngbnode, simparticles, ngbpoint_data, foreign_sphpoint_data>;

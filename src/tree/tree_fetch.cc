@@ -4,6 +4,7 @@
 
 #include "data/simparticles.h"
 #include "gravtree/gravtree.h"
+#include "ngbtree/ngbtree.h"
 #include "tree/tree.h"
 
 template <typename node, typename partset, typename point_data, typename foreign_point_data>
@@ -133,8 +134,10 @@ bool tree<node, partset, point_data, foreign_point_data>::tree_attach_fetched(no
   for(int j = 0; j < nn; j++)
     {
       if(NumForeignNodes >= MaxForeignNodes)
-        FATAL_ERROR("We are out of storage for foreign nodes: NumForeignNodes=%d MaxForeignNodes=%d  j=%d n_parts=%d", NumForeignNodes,
-                    MaxForeignNodes, j, np);
+        FATAL_ERROR("We are out of storage for foreign nodes: NumForeignNodes=%d MaxForeignNodes=%d  j=%d n_parts=%d\n"
+                    "(a walk's foreign storage is a share of the memory left free: raise MaxMemSize, or lower the tree allocation "
+                    "factors to leave more of it free)",
+                    NumForeignNodes, MaxForeignNodes, j, np);
       int idx = EndOfTreePoints + NumForeignNodes;
       node *f = &Foreign_Nodes[NumForeignNodes++];
       *f      = nodes[j];
@@ -156,7 +159,9 @@ bool tree<node, partset, point_data, foreign_point_data>::tree_attach_fetched(no
   for(int j = 0; j < np; j++)
     {
       if(NumForeignPoints >= MaxForeignPoints)
-        FATAL_ERROR("We are out of storage for foreign points: NumForeignPoints=%d MaxForeignPoints=%d  j=%d n_parts=%d",
+        FATAL_ERROR("We are out of storage for foreign points: NumForeignPoints=%d MaxForeignPoints=%d  j=%d n_parts=%d\n"
+                    "(a walk's foreign storage is a share of the memory left free: raise MaxMemSize, or lower the tree allocation "
+                    "factors to leave more of it free)",
                     NumForeignPoints, MaxForeignPoints, j, np);
       int idx               = EndOfForeignNodes + NumForeignPoints;
       foreign_point_data *f = &Foreign_Points[NumForeignPoints++];
@@ -347,3 +352,4 @@ void tree<node, partset, point_data, foreign_point_data>::cleanup_shared_memory_
 }
 
 template class tree<gravnode, simparticles, gravpoint_data, foreign_gravpoint_data>;
+template class tree<ngbnode, simparticles, ngbpoint_data, foreign_sphpoint_data>;

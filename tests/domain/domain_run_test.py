@@ -2,8 +2,8 @@
 """Runs of Vortan as a process with the domain decomposition in the loop: a
 Plummer sphere under its own gravity decomposes at every step the
 schedule marks, "domain.txt" holds a balance report for each, and every
-snapshot holds every particle exactly once; a run with gas decomposes and then
-stops with the message that the SPH part is needed."""
+snapshot holds every particle exactly once; a run with gas decomposes, finds
+its densities and runs to the end on two tasks and on two islands."""
 import os
 import re
 import shutil
@@ -89,15 +89,25 @@ class DomainRunTest(unittest.TestCase):
                         ids = np.sort(h["PartType1/ParticleIDs"][:])
                     np.testing.assert_array_equal(ids, np.arange(1, N + 1), err_msg=s)
 
-    def test_gas_run_decomposes_then_asks_for_the_sph_part(self):
+    def test_gas_run_decomposes_and_runs_to_the_end(self):
         ics = self.make_ics("collapse", 300)
-        rc, out = self.run_vortan(2, self.param(InitCondFile=ics))
-        self.assertNotEqual(rc, 0)
-        self.assertIn("DOMAIN: domain decomposition done.", out)
-        self.assertIn("neither is built yet, so this build can only run collisionless particles", out)
-        m = re.search(r"DOMAIN: Sum=(\S+)  TotalCost=(\S+)", out)
-        self.assertIsNotNone(m, out[-3000:])
-        self.assertAlmostEqual(float(m.group(1)), float(m.group(2)), places=4)
+        for ranks in (2, hn.ISLANDS):
+            with self.subTest(ranks=ranks):
+                shutil.rmtree(os.path.join(self.dir, "out"), ignore_errors=True)
+                # the work stack of a walk alone takes 130 MB
+                rc, out = self.run_vortan(ranks, self.param(InitCondFile=ics, MaxMemSize=300, TimeMax=0.1, TimeBetSnapshot=0.05))
+                self.assertEqual(rc, 0, out[-3000:])
+                self.assertIn("DOMAIN: domain decomposition done.", out)
+                self.assertIn("SPH-DENSITY: density computation done.", out)
+                self.assertIn("SPH-HYDRO: hydro-force computation done.", out)
+                m = re.search(r"DOMAIN: Sum=(\S+)  TotalCost=(\S+)", out)
+                self.assertIsNotNone(m, out[-3000:])
+                self.assertAlmostEqual(float(m.group(1)), float(m.group(2)), places=4)
+                with h5py.File(os.path.join(self.dir, "out", "snap_002.hdf5"), "r") as h:
+                    ids = np.sort(h["PartType0/ParticleIDs"][:])
+                    rho = h["PartType0/Density"][:]
+                np.testing.assert_array_equal(ids, np.arange(1, 301))
+                self.assertTrue(np.all(np.isfinite(rho)) and np.all(rho > 0))
 
 
 if __name__ == "__main__":

@@ -114,11 +114,13 @@ TEST(ParameterReader, ExampleFileReadsAndReportsInFileOrder)
 TEST(ParameterReader, ErrorsAreReportedAndFailTheRead)
 {
   const std::string ex = example_text();
+  // the overlong line is the one after the example's last
+  const std::string overlong = "line " + std::to_string(std::count(ex.begin(), ex.end(), '\n') + 1) + " is longer than 449 characters";
   struct bad_case
   {
     const char *what;
     std::string text;
-    const char *message;
+    std::string message;
   } cases[] = {
       {"unknown tag", ex + "NoSuchTag 1\n", "Tag 'NoSuchTag' not allowed"},
       {"repeated tag", ex + "DesNumNgb 32\n", "Tag 'DesNumNgb' multiply defined."},
@@ -129,7 +131,7 @@ TEST(ParameterReader, ErrorsAreReportedAndFailTheRead)
       {"integer out of range", with_value(ex, "DesNumNgb", "3000000000"), "Tag 'DesNumNgb' has value '3000000000'"},
       {"fraction for an integer", with_value(ex, "DesNumNgb", "6.5"), "Tag 'DesNumNgb' has value '6.5'"},
       {"string too long", with_value(ex, "TreecoolFile", std::string(300, 'x')), "Tag 'TreecoolFile' has a value of 300 characters"},
-      {"overlong line", ex + "% " + std::string(600, 'c') + "\n", "line 86 is longer than 449 characters"},
+      {"overlong line", ex + "% " + std::string(600, 'c') + "\n", overlong},
       {"number too large", with_value(ex, "TimeMax", "1e999"), "Tag 'TimeMax' has value '1e999'"},
   };
   for(const auto &c : cases)

@@ -1,0 +1,73 @@
+// Hydrodynamical forces: the driver of the pair-force walk.
+#include <cstring>
+
+#include "data/allvars.h"
+#include "data/mymalloc.h"
+#include "logs/logs.h"
+#include "mpi_utils/mpi_utils.h"
+#include "sph/hydra_walk.h"
+#include "sph/sph.h"
+#include "sph/sph_report.h"
+
+void sph::hydro_forces_determine(int ntarget, int *targetlist)
+{
+  if(MaxPart == 0) // no gas anywhere: no tree either
+    return;
+
+  Logs.timer_start(CPU_HYDRO);
+  memcpy(Logs.CPU_Step_Stored, Logs.CPU_Step, sizeof(Logs.CPU_Step));
+
+  long long ntot;
+  sumup_large_ints(1, &ntarget, &ntot, D->Communicator);
+  mpi_printf("SPH-HYDRO: Begin hydro-force calculation.  (presently allocated=%g MB)\n", Mem.getAllocatedBytesInMB());
+  mpi_printf("SPH-HYDRO: global Nhydro=%llu (task zero: NumGas=%d, Nhydro=%d)\n", static_cast<unsigned long long>(ntot), Tp->NumGas,
+             ntarget);
+  const double tstart = MPI_Wtime();
+
+  // gamma = 5/3: the comoving factor a^(3(gamma-1)/2) / a of the viscosity is one
+  fac_mu = 1;
+
+  tree_workstack_allocate(default_stack_sizes(static_cast<long long>(Tp->NumPart) + NumPartImported));
+  Ngbhydrodat = static_cast<ngbdata_hydro *>(mymalloc("Ngbhydrodat", MAX_NGBS * sizeof(ngbdata_hydro)));
+  tree_fetch_storage_allocate(FETCH_SPH_HYDRO);
+
+  for(int k = 0; k < ntarget; k++)
+    {
+      int i = targetlist[k];
+      if(Tp->P[i].getTimeBinHydro() > All.HighestSynchronizedTimeBin)
+        FATAL_ERROR("bummer");
+      sph_particle_data &s = Tp->SphP[i];
+      s.HydroAccel[0] = s.HydroAccel[1] = s.HydroAccel[2] = 0;
+      s.DtEntropy                                         = 0;
+      s.MaxSignalVel                                      = 0;
+      tree_workstack_add_target(i);
+    }
+
+  const hydro_walk_params par{All.Ti_Current, Tp->FacIntToCoord, Tp->FacCoordToInt,
+                              sph_kernels::hydro_params{All.ArtBulkViscConst, fac_mu,
+                                                        All.ComovingIntegrationOn ? All.cf_atime2_hubble_a : 0.0}};
+  hydra_walk<sph> w(*this, par, Ngbhydrodat);
+  max_ncycles = tree_cycle_loop(w, FETCH_SPH_HYDRO, walk_timers{CPU_HYDROWALK, CPU_HYDROFETCH, CPU_HYDROWALK, CPU_HYDROIMBALANCE});
+
+  const int nforeignnodes = NumForeignNodes, nforeignpoints = NumForeignPoints;
+  tree_fetch_storage_free();
+  myfree(Ngbhydrodat);
+  Ngbhydrodat = nullptr;
+  tree_workstack_free();
+
+  for(int k = 0; k < ntarget; k++)
+    {
+      sph_particle_data &s = Tp->SphP[targetlist[k]];
+      s.DtEntropy          = sph_kernels::hydro_entropy_rate(s.DtEntropy, s.Density, All.cf_atime2_hubble_a);
+    }
+
+  mpi_printf("SPH-HYDRO: hydro-force computation done. took %8.3f\n", MPI_Wtime() - tstart);
+
+  Logs.timer_start(CPU_LOGS);
+  All.TotNumHydro += ntot;
+  sph_walk_report(Logs.FdHydro, sph_report_timers{CPU_HYDRO, CPU_HYDROWALK, CPU_HYDROIMBALANCE, CPU_HYDROFETCH}, ntot, All.TotNumHydro,
+                  NumNodes, MaxNodes, nforeignnodes, MaxForeignNodes, nforeignpoints, MaxForeignPoints, max_ncycles, D->Communicator);
+  Logs.timer_stop(CPU_LOGS);
+
+  Logs.timer_stop(CPU_HYDRO);
+}
