@@ -204,7 +204,13 @@ void sim::assign_hydro_timesteps()
       if(bin > P[p].TimeBinGrav)
         bin = P[p].TimeBinGrav;
       if(bin != P[p].TimeBinHydro)
-        tb.timebin_move_particle(p, P[p].TimeBinHydro, bin);
+        {
+          tb.timebin_move_particle(p, P[p].TimeBinHydro, bin);
+          // the per-bin star-formation rates follow the gas: a bin left
+          // empty would drop the rate from the log, a stale one count it twice
+          Sp.TimeBinSfr[P[p].TimeBinHydro] -= Sp.SphP[p].Sfr;
+          Sp.TimeBinSfr[bin] += Sp.SphP[p].Sfr;
+        }
       P[p].TimeBinHydro = bin;
     }
 }

@@ -328,4 +328,84 @@ TEST(Kicks, FirstHalfStepAssignsBinsAndKicks)
   Sp.free_memory();
 }
 
+// The per-bin star-formation rates that the "sfr.txt" log sums over the
+// occupied hydro bins follow each gas particle to its new bin: before, a bin
+// emptied by the move kept the rate out of the sum, and a bin that had been
+// refilled at its own step counted it a second time.
+TEST(Kicks, StarFormationRateMovesWithItsHydroBin)
+{
+  simparticles &Sp = Sim->Sp;
+  Sp.MaxPart       = 3;
+  Sp.MaxPartSph    = 2;
+  Sp.allocate_memory();
+  Sp.NumPart = 2;
+  Sp.NumGas  = 2;
+  double c[3] = {0, 0, 0};
+  Sp.set_region(c, 1.0e6);
+
+  vortan_test::set_newtonian_run(TIMEBASE);  // one time unit per tick
+  All.MaxSizeTimestep   = 1 << 20;
+  All.MinSizeTimestep   = 0;
+  All.ErrTolIntAccuracy = 0.025;
+  All.CourantFac        = 0.15;
+  All.SofteningTable[0] = 8000;
+  All.Ti_Current        = 0;
+  All.NumCurrentTiStep  = 1;
+  All.UnitMass_in_g     = SOLAR_MASS;  // Sfr in mass units per year
+  All.UnitTime_in_s     = SEC_PER_YEAR;
+
+  // both gas particles start in bin 10; the Courant limit sends 0 to bin 4
+  // (leaving 1 alone in bin 10) and 1 to bin 7
+  const double sfr[2] = {1.0e-6, 3.0e-6};  // step limits of 1e5 and 3e4 ticks: no constraint
+  const double dt[2]  = {20, 150};
+  for(int i = 0; i < 2; i++)
+    {
+      Sp.P[i].ID.set(i + 1);
+      Sp.P[i].setType(0);
+      Sp.P[i].setMass(1);
+      Sp.P[i].GravAccel = vector<double>(0, 0, 0);
+      for(int k = 0; k < 3; k++)
+        Sp.P[i].Vel[k] = 0;
+      Sp.P[i].TimeBinGrav  = 10;
+      Sp.P[i].TimeBinHydro = 10;
+      sph_particle_data &gas = Sp.SphP[i];
+      gas                    = sph_particle_data{};
+      gas.Hsml               = 1.0e6;
+      gas.MaxSignalVel       = 2 * 1.0e6 * 0.15 / dt[i];
+      gas.CurrentMaxTiStep   = 1.0e30;
+      gas.Sfr                = sfr[i];
+    }
+  for(int n = 0; n < TIMEBIN_COUNT; n++)
+    All.Ti_begstep[n] = 0;
+  Sp.mark_active_timebins();
+  Sp.reconstruct_timebins();
+  ASSERT_DOUBLE_EQ(Sp.TimeBinSfr[10], sfr[0] + sfr[1]);
+
+  // the first particle alone first (bin 10 keeps the second), then both
+  // (bin 10 is left empty)
+  for(int nactive : {1, 2})
+    {
+      Sp.TimeBinsHydro.NActiveParticles = nactive;
+      for(int k = 0; k < nactive; k++)
+        Sp.TimeBinsHydro.ActiveParticleList[k] = k;
+      Sim->assign_hydro_timesteps();
+      double occupied = 0;
+      for(int b = 0; b < TIMEBIN_COUNT; b++)
+        {
+          double in_bin = 0;
+          for(int i = 0; i < 2; i++)
+            if(Sp.P[i].TimeBinHydro == b)
+              in_bin += sfr[i];
+          EXPECT_NEAR(Sp.TimeBinSfr[b], in_bin, 1e-20) << "bin " << b << ", " << nactive << " active";
+          if(Sp.TimeBinsHydro.TimeBinCount[b])
+            occupied += Sp.TimeBinSfr[b];
+        }
+      EXPECT_NEAR(occupied, sfr[0] + sfr[1], 1e-20) << nactive << " active";
+    }
+  EXPECT_EQ(Sp.P[0].TimeBinHydro, 4);
+  EXPECT_EQ(Sp.P[1].TimeBinHydro, 7);
+
+  Sp.free_memory();
+}
+
 }  // namespace
