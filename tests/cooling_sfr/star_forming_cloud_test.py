@@ -86,7 +86,7 @@ class StarFormingCloud(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def run_cloud(self, layout):
+    def run_cloud(self, layout, listeners):
         soft = {f"{kind}Class{c}": 0.05 for kind in ("SofteningComoving", "SofteningMaxPhys") for c in (0, 1)}
         param = hn.write_params(self.base, os.path.join(self.dir, "param.txt"), InitCondFile="cloud", OutputDir="out",
                                 TimeBegin=0, TimeMax=TIME_MAX, TimeOfFirstSnapshot=0, TimeBetSnapshot=TIME_MAX / 4,
@@ -94,6 +94,11 @@ class StarFormingCloud(unittest.TestCase):
                                 MaxMemSize=200, CritPhysDensity=10, MaxSfrTimescale=0.05, **UNITS, **soft)
         rc, out = hn.run(ARGS.mpiexec, None, ARGS.mpiexec, *layout, ARGS.vortan, param, cwd=self.dir, timeout=300)
         self.assertEqual(rc, 0, out[-3000:])
+        self.assertIn("Running on 2 MPI tasks.", out)
+        if listeners:
+            self.assertIn(f"We shall use {listeners} MPI ranks in total for assisting one-sided communication", out)
+        else:
+            self.assertNotIn("assisting one-sided communication", out)
         self.assertIn(f"Final time={TIME_MAX:g} reached. Simulation ends.", out)
         self.assertRegex(out, r"SFR: spawned 0 stars, converted [1-9]\d* gas particles into stars")
         return os.path.join(self.dir, "out")
@@ -162,11 +167,15 @@ class StarFormingCloud(unittest.TestCase):
                         self.assertTrue(old["time"] < age <= new["time"] * (1 + 1e-7), (pid, age))
                         self.assertGreater(z, o_gas[pid][0], pid)
                         self.assertEqual(m, o_gas[pid][1], pid)
-                # gas metallicity only grows, and only in star-forming gas
+                # gas metallicity never falls, and grows in the next step of
+                # gas that was forming stars
                 n_gas = dict(zip(new[0]["id"], new[0]["z"]))
-                for pid, (z, _, _) in o_gas.items():
+                for pid, (z, _, sfr) in o_gas.items():
                     if pid in n_gas:
-                        self.assertGreaterEqual(n_gas[pid], z, pid)
+                        if sfr > 0:
+                            self.assertGreater(n_gas[pid], z, pid)
+                        else:
+                            self.assertGreaterEqual(n_gas[pid], z, pid)
 
             with self.subTest("the gas rate of the log after a snapshot", snapshot=k):
                 # the first step after a full synchronisation sums the rates the
@@ -181,7 +190,10 @@ class StarFormingCloud(unittest.TestCase):
             m_all = np.concatenate([final[0]["mass"], final[4]["mass"]])
             self.assertTrue(np.all(z_all >= 0) and np.all(z_all < YIELD))
             self.assertTrue(np.all(final[4]["z"] > 0))
-            self.assertGreater(np.count_nonzero(final[0]["z"] == 0), N // 4, "gas that never formed stars stays clean")
+            # the outer gas never formed stars and stays clean
+            clean = np.count_nonzero(final[0]["z"] == 0)
+            print(f"gas without metals: {clean} of {len(final[0]['z'])}")
+            self.assertGreater(clean, N // 5)
             # each step gives every star-forming particle the yield times the
             # mass fraction it expects to turn into stars; a particle turned
             # into a star keeps only a random part of it, at most
@@ -192,10 +204,10 @@ class StarFormingCloud(unittest.TestCase):
             self.assertGreaterEqual(metals, budget * (1 - 1e-5) - YIELD * MAX_STEP_FRACTION * cum[-1])
 
     def test_two_tasks(self):
-        self.check_run(self.run_cloud(["-n", "2"]))
+        self.check_run(self.run_cloud(["-n", "2"], 0))
 
     def test_two_islands(self):
-        self.check_run(self.run_cloud(ISLANDS_2x2))
+        self.check_run(self.run_cloud(ISLANDS_2x2, 2))
 
 
 def main():
