@@ -165,10 +165,21 @@ void gwalk::gravity_tree(int timebin)
   ResultsActiveImported = static_cast<resultsactiveimported_data *>(
       mymalloc_clear("ResultsActiveImported", (nactive_imported + 1) * sizeof(resultsactiveimported_data)));
 
-  tree_fetch_storage_allocate(FETCH_GRAVTREE);
-
   const gwalk_params par = gwalk_make_params(All.ErrTolTheta, All.ErrTolThetaMax, All.ErrTolForceAcc, All.RelOpeningCriterionInUse != 0,
                                              Tp->FacIntToCoord, All.ForceSoftening);
+
+  // before the foreign storage, which takes a share of what is left
+  Sources = static_cast<source *>(mymalloc("Sources", (Tp->NumPart + 1) * sizeof(source)));
+  for(int i = 0; i < Tp->NumPart; i++)
+    {
+      const particle_data &p = Tp->P[i];
+      for(int k = 0; k < 3; k++)
+        Sources[i].IntPos[k] = p.IntPos[k];
+      Sources[i].Mass = p.getMass();
+      Sources[i].h    = par.ForceSoftening[p.getSofteningClass()];
+    }
+
+  tree_fetch_storage_allocate(FETCH_GRAVTREE);
   theta2         = par.theta2;
   thetamax2      = par.thetamax2;
   errTolForceAcc = par.errTolForceAcc;
@@ -181,6 +192,8 @@ void gwalk::gravity_tree(int timebin)
   interactioncountPN = w.PN;
 
   tree_fetch_storage_free();
+  myfree(Sources);
+  Sources = nullptr;
   mpi_printf("GRAVTREE: tree-forces are calculated, with %d cycles took %g sec\n", Cycles, MPI_Wtime() - t0);
 
   gravity_exchange_forces();

@@ -52,6 +52,17 @@ class gwalk : public gravtree<simparticles>
   // Fatal for a particle whose softening class has no softening.
   static void refuse_zero_softening(const particle_data &p);
 
+  // What the walk reads of a local particle as a source, packed so that the
+  // members of a leaf share cache lines instead of spreading over their full
+  // records; filled before each walk for the particles of this task.
+  struct source
+  {
+    MyIntPosType IntPos[3];
+    double Mass;
+    double h; // ForceSoftening of its class
+  };
+  source *Sources = nullptr;
+
   // The target of a descent and what it has gathered in this work item.
   struct pinfo
   {
@@ -70,9 +81,14 @@ class gwalk : public gravtree<simparticles>
     gwalk &T;
     const gwalk_params par;
     const bool MeasureCost;
+    const source *const Src; // this task's particles
+    const int ShmRank;       // island rank of this task
     long long PP = 0, PN = 0;
 
-    interaction(gwalk &tree, const gwalk_params &p) : T(tree), par(p), MeasureCost(tree.MeasureCostFlag != 0) {}
+    interaction(gwalk &tree, const gwalk_params &p)
+        : T(tree), par(p), MeasureCost(tree.MeasureCostFlag != 0), Src(tree.Sources), ShmRank(tree.TreeSharedMem_ThisTask)
+    {
+    }
 
     pinfo begin_target(int target)
     {
@@ -123,7 +139,18 @@ class gwalk : public gravtree<simparticles>
       gwalk_pair_acc(s.t.intpos, s.t.h_i, x, m, par.ForceSoftening[softclass], par.FacIntToCoord, s.acc);
       s.pp++;
     }
-    void particle(pinfo &s, particle_data *p, int, int) { pair(s, p->IntPos, p->getMass(), p->getSofteningClass()); }
+    void particle(pinfo &s, particle_data *p, int no, int shmrank)
+    {
+      // particles of island peers are read in their records
+      if(__builtin_expect(shmrank == ShmRank, 1))
+        {
+          const source &q = Src[no];
+          gwalk_pair_acc(s.t.intpos, s.t.h_i, q.IntPos, q.Mass, q.h, par.FacIntToCoord, s.acc);
+          s.pp++;
+        }
+      else
+        pair(s, p->IntPos, p->getMass(), p->getSofteningClass());
+    }
     void tree_point(pinfo &s, gravpoint_data *p) { pair(s, p->IntPos, p->Mass, p->SofteningClass); }
     void foreign_point(pinfo &s, foreign_gravpoint_data *p) { pair(s, p->IntPos, p->Mass, p->SofteningClass); }
   };
