@@ -13,6 +13,7 @@
 #include "data/macros.h"
 #include "data/mymalloc.h"
 #include "gravtree/gravtree.h"
+#include "ngbtree/ngbtree.h"
 #include "logs/logs.h"
 #include "mpi_utils/mpi_utils.h"
 #include "system/system.h"
@@ -67,9 +68,9 @@ void sim::hello()
   mpi_printf("\n");
   mpi_printf("BEGRUN: Size of particle structure       %4d  [bytes]\n", (int)sizeof(particle_data));
   mpi_printf("BEGRUN: Size of sph particle structure   %4d  [bytes]\n", (int)sizeof(sph_particle_data));
-  // The neighbour tree's records arrive with SPH; no group finder in this build.
+  // no group finder in this build
   mpi_printf("BEGRUN: Size of gravity tree node        %4d  [bytes]\n", (int)sizeof(gravnode));
-  mpi_printf("BEGRUN: Size of neighbour tree node      %4d  [bytes]\n", 0);
+  mpi_printf("BEGRUN: Size of neighbour tree node      %4d  [bytes]\n", (int)sizeof(ngbnode));
   mpi_printf("BEGRUN: Size of subfind auxiliary data   %4d  [bytes]\n", 0);
   mpi_printf("\n");
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Runs of Vortan stopped through restart files and resumed (run mode 1): the
-resumed run of a self-gravitating group ends where an uninterrupted one ends,
+resumed run of a self-gravitating group with gas ends where an uninterrupted one ends,
 bit for bit (the files are a memory image, and the same tasks carry on with
 the same operations in the same order); changed parameters, a longer TimeMax,
 restart sets that must be refused, writes that fail, and the I/O bandwidth run
@@ -19,9 +19,9 @@ import harness as hn
 from run_test import read_snapshot
 
 ARGS = None
-# Gas joins once the build has SPH: a start with gas stops at the smoothing
-# lengths until then.
-NGAS, NDM = 0, 200
+# gas and collisionless particles mixed, so the resumed run carries the
+# neighbour tree and the smoothing lengths too
+NGAS, NDM = 64, 200
 BOUND = 0.01  # mass of a particle of the self-gravitating group
 FREE = 1e-20  # their attraction stays below 1e-12: they move on straight lines
 HEADER = struct.Struct("<8s8i")  # magic, version, tasks, task, record sizes (run data first)
@@ -204,9 +204,11 @@ class RestartTest(unittest.TestCase):
         for n, name in enumerate(names):
             t, parts = read_snapshot(os.path.join(self.out(), name))
             self.assertAlmostEqual(t, 0.25 * n, places=12)
-            self.assertEqual(sorted(parts), self.ids)
+            # the collisionless ones (the snapshots' type 1) move on straight
+            # lines; the gas feels its pressure
+            self.assertEqual(sorted(parts), self.ids[NGAS:])
             worst = 0.0
-            for i, x0, v in zip(self.ids, self.pos, self.vel):
+            for i, x0, v in zip(self.ids[NGAS:], self.pos[NGAS:], self.vel[NGAS:]):
                 for k in range(3):
                     x = struct.unpack("<f", struct.pack("<f", x0[k]))[0] + struct.unpack("<f", struct.pack("<f", v[k]))[0] * t
                     worst = max(worst, abs(parts[i][0][k] - x) / (1 + abs(x)))
@@ -255,7 +257,7 @@ class RestartTest(unittest.TestCase):
              lambda: patch(f(1), numpart_offset(f(1)) + 4, "<i", lambda v: 10 ** 7), 2, "is corrupt: MaxPartSph is 10000000"),
             ("totals that the files do not add up to",
              lambda: [patch(f(t), numpart_offset(f(t)) + 8, "<q", lambda v: v + 1) for t in (0, 1)], 2,
-             "they hold 200 particles in all, but the run totals say 201"),
+             f"they hold {NGAS + NDM} particles in all, but the run totals say {NGAS + NDM + 1}"),
             ("files of two different times", lambda: shutil.copy(os.path.join(self.out("later"), "restartfiles", "restart.1"), f(1)),
              2, "The restart file on task=1 is not consistent with the one on task=0"),
             ("files of two tasks swapped", lambda: (os.replace(f(0), f(9)), os.replace(f(1), f(0)), os.replace(f(9), f(1))), 2,
