@@ -1,10 +1,13 @@
-// GoogleTest main for the SPH walk tests: on several islands the last rank of each
-// island serves as listener and never reaches the tests; the compute ranks run
-// every test, rank 0 reports, and the listeners are released at the end.
+// GoogleTest main for the tests of walks across islands: on several islands
+// the last rank of each island serves as listener and never reaches the tests;
+// the compute ranks run every test, rank 0 reports, and the listeners are
+// released at the end. The allocator reports go to "<program>_out_np<N>/".
 #include <gtest/gtest.h>
 #include <mpi.h>
 
-#include "main/startup.h"
+#include <cstdio>
+#include <string>
+
 #include "support/allocator.h"
 
 namespace
@@ -28,7 +31,9 @@ class rank_failure_printer : public ::testing::EmptyTestEventListener
 int main(int argc, char **argv)
 {
   MPI_Init(&argc, &argv);
-  MPI_Comm comm = vortan_test::start_allocator(256, "sph_walk_test_out", listeners::serve);
+  std::string program = argv[0];
+  std::string outdir  = program.substr(program.find_last_of('/') + 1) + "_out";
+  MPI_Comm comm       = vortan_test::start_allocator(256, outdir.c_str(), listeners::serve);
   ::testing::InitGoogleTest(&argc, argv);
   int rank;
   MPI_Comm_rank(comm, &rank);
