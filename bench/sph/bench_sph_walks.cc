@@ -1,12 +1,14 @@
 // Rates of the SPH walks in gas particles per second per core, next to the
 // cell-list reference (one core, the same kernel sums) on the same gas:
 // the whole smoothing-length iteration from a first guess, one density sum
-// on the settled gas, and the hydro forces.
+// on the settled gas, and the hydro forces. The rates of the settled sums
+// are the best of a few repetitions.
 //
 //   mpiexec -n 2 bench/sph/bench_sph_walks 100000
 #include <mpi.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -16,6 +18,9 @@
 #include "support/cell_list_reference.h"
 
 using namespace sph_test;
+
+// timed passes of the settled sums, of which the fastest counts
+constexpr int REPEAT = 3;
 
 int main(int argc, char **argv)
 {
@@ -30,7 +35,6 @@ int main(int argc, char **argv)
   MPI_Comm_size(c, &ntask);
 
   double t_iter, t_dens, t_hydro;
-  int passes = 0;
   std::vector<sph_reference::gas_particle> gas;
   double fac = 0;
   {
@@ -49,17 +53,21 @@ int main(int argc, char **argv)
       t_iter = vortan_test::max_over_tasks(MPI_Wtime() - t0, c);
       R.T.update_maxhsml();
 
-      MPI_Barrier(c);
-      t0 = MPI_Wtime();
-      R.T.densities_determine(nt, targets.data());
-      t_dens = vortan_test::max_over_tasks(MPI_Wtime() - t0, c);
+      // best of a few repetitions: the machine may be shared
+      t_dens = t_hydro = 1e30;
+      for(int rep = 0; rep < REPEAT; rep++)
+        {
+          MPI_Barrier(c);
+          t0 = MPI_Wtime();
+          R.T.densities_determine(nt, targets.data());
+          t_dens = std::min(t_dens, vortan_test::max_over_tasks(MPI_Wtime() - t0, c));
 
-      MPI_Barrier(c);
-      t0 = MPI_Wtime();
-      R.T.hydro_forces_determine(nt, targets.data());
-      t_hydro = vortan_test::max_over_tasks(MPI_Wtime() - t0, c);
+          MPI_Barrier(c);
+          t0 = MPI_Wtime();
+          R.T.hydro_forces_determine(nt, targets.data());
+          t_hydro = std::min(t_hydro, vortan_test::max_over_tasks(MPI_Wtime() - t0, c));
+        }
     }
-    (void)passes;
 
     // the settled gas of all tasks, for the reference on task 0
     std::vector<sph_reference::gas_particle> mine(R.Sp.NumGas);
@@ -87,12 +95,16 @@ int main(int argc, char **argv)
     {
       sph_reference::cell_list_reference ref(gas, fac);
       const std::vector<int> &order = ref.cell_order();
-      double t0                     = MPI_Wtime();
-      ref.density_pass(order);
-      double r_dens = gas.size() / (MPI_Wtime() - t0);
-      t0            = MPI_Wtime();
-      ref.hydro_forces(order, sph_kernels::hydro_params{All.ArtBulkViscConst, 1, 0}, 1);
-      double r_hydro = gas.size() / (MPI_Wtime() - t0);
+      double r_dens = 0, r_hydro = 0;
+      for(int rep = 0; rep < REPEAT; rep++)
+        {
+          double t0 = MPI_Wtime();
+          ref.density_pass(order);
+          r_dens = std::max(r_dens, gas.size() / (MPI_Wtime() - t0));
+          t0     = MPI_Wtime();
+          ref.hydro_forces(order, sph_kernels::hydro_params{All.ArtBulkViscConst, 1, 0}, 1);
+          r_hydro = std::max(r_hydro, gas.size() / (MPI_Wtime() - t0));
+        }
 
       const double percore = 1.0 / ntask;
       double w_dens = n * percore / t_dens, w_hydro = n * percore / t_hydro, w_iter = n * percore / t_iter;
