@@ -1,5 +1,6 @@
 // Densities and smoothing lengths: the driver of the density walk and of the
 // iteration of the smoothing lengths to the desired neighbour number.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -48,31 +49,56 @@ void sph::density_pass(int ntarget, const int *targetlist)
   NumOnWorkStack = NewOnWorkStack = 0;
   for(int k = 0; k < ntarget; k++)
     {
-      sph_particle_data &s   = Tp->SphP[targetlist[k]];
-      s.Density              = 0;
-      s.DhsmlDensityFactor   = 0;
-      s.DivVel               = 0;
+      sph_particle_data &s = Tp->SphP[targetlist[k]];
+      s.Density            = 0;
+      s.DhsmlDensityFactor = 0;
+      s.DivVel             = 0;
       s.Rot[0] = s.Rot[1] = s.Rot[2] = 0;
-      tree_workstack_add_target(targetlist[k]);
+      GroupTargets[k]                = targetlist[k];
     }
+  const int ngroups = sph_walk::make_target_groups(
+      GroupTargets, ntarget, GroupStart, Tp->FacCoordToInt, [this](int i) { return Tp->P[i].IntPos; },
+      [this](int i) { return Tp->SphP[i].Hsml; });
+  for(int g = 0; g < ngroups; g++)
+    tree_workstack_add_target(g);
+  for(int i = 0; i < NumSources; i++)
+    density_source_fill(DensitySources[i], *Tp, i);
 
-  const density_walk_params par{All.Ti_Current, Tp->FacIntToCoord};
-  density_walk<sph> w(*this, par, Ngbdensdat);
+  const int cap = density_candidate_room;
+  double *c     = DensityCandidates;
+  sph_kernels::density_candidates store{c,           c + cap,     c + 2 * cap, c + 3 * cap, c + 4 * cap, c + 5 * cap,
+                                        c + 6 * cap, c + 7 * cap, cap,         0};
+  const density_walk_params par{All.Ti_Current, Tp->FacIntToCoord, Tp->FacCoordToInt};
+  density_walk<sph> w(*this, par, GroupTargets, GroupStart, DensitySources, store);
   max_ncycles += tree_cycle_loop(w, FETCH_SPH_DENSITY, DENSITY_TIMERS);
 }
 
-void sph::density_storage_allocate()
+void sph::density_storage_allocate(int maxtargets)
 {
   tree_workstack_allocate(default_stack_sizes(static_cast<long long>(Tp->NumPart) + NumPartImported));
-  Ngbdensdat = static_cast<ngbdata_density *>(mymalloc("Ngbdensdat", MAX_NGBS * sizeof(ngbdata_density)));
+  GroupTargets = static_cast<int *>(mymalloc("GroupTargets", (maxtargets + 1) * sizeof(int)));
+  GroupStart   = static_cast<int *>(mymalloc("GroupStart", (maxtargets + 2) * sizeof(int)));
+  if(density_candidate_room <= 0 || density_candidate_room % sph_kernels::CANDIDATE_BUCKET != 0)
+    FATAL_ERROR("density_candidate_room=%d is not a positive multiple of %d", density_candidate_room, sph_kernels::CANDIDATE_BUCKET);
+  const size_t ndouble = 7 * static_cast<size_t>(density_candidate_room) + 6 * (density_candidate_room / sph_kernels::CANDIDATE_BUCKET);
+  DensityCandidates    = static_cast<double *>(mymalloc("DensityCandidates", ndouble * sizeof(double)));
+  // every particle index the tree was built with (gas turned into stars
+  // since keeps its place)
+  NumSources     = std::min(Ninsert, Tp->NumPart);
+  DensitySources = static_cast<density_source *>(mymalloc("DensitySources", (NumSources + 1) * sizeof(density_source)));
   tree_fetch_storage_allocate(FETCH_SPH_DENSITY);
 }
 
 void sph::density_storage_free()
 {
   tree_fetch_storage_free();
-  myfree(Ngbdensdat);
-  Ngbdensdat = nullptr;
+  myfree(DensitySources);
+  DensitySources = nullptr;
+  myfree(DensityCandidates);
+  myfree(GroupStart);
+  myfree(GroupTargets);
+  DensityCandidates = nullptr;
+  GroupStart = GroupTargets = nullptr;
   tree_workstack_free();
 }
 
@@ -101,7 +127,7 @@ void sph::densities_determine(int ntarget, int *targetlist)
 {
   if(MaxPart == 0)
     return;
-  density_storage_allocate();
+  density_storage_allocate(ntarget);
   density_pass(ntarget, targetlist);
   density_storage_free();
   for(int k = 0; k < ntarget; k++)
@@ -147,7 +173,7 @@ void sph::density(int *list, int ntarget)
         Tp->SphP[i].Hsml = par.HsmlLimit;
     }
 
-  density_storage_allocate();
+  density_storage_allocate(n);
   max_ncycles = 0;
 
   long long capped = 0;

@@ -5,6 +5,7 @@
 #define VORTAN_SPH_DENSITY_KERNELS_H
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -57,6 +58,148 @@ inline void density_add_neighbour(const density_target &t, double mj, const doub
       s.Rot[0] += q * (dv[1] * d[2] - dv[2] * d[1]);
       s.Rot[1] += q * (dv[2] * d[0] - dv[0] * d[2]);
       s.Rot[2] += q * (dv[0] * d[1] - dv[1] * d[0]);
+    }
+}
+
+// Neighbour candidates of a group of targets, stored by component:
+// positions relative to the group's reference point, predicted velocities
+// and masses. They arrive in tree order, so each run of CANDIDATE_BUCKET
+// entries is a compact clump; box holds every run's bounds (lo x, y, z, then
+// hi x, y, z) and a target skips the runs beyond its kernel whole. The
+// arrays belong to the caller.
+constexpr int CANDIDATE_BUCKET = 32;
+
+struct density_candidates
+{
+  double *x, *y, *z, *vx, *vy, *vz, *m;
+  double *box;   // 6 per run
+  int capacity;  // a multiple of CANDIDATE_BUCKET
+  int n;
+
+  bool full() const { return n == capacity; }
+
+  void add(const double *pos, const double *vel, double mass)
+  {
+    double *b = box + 6 * (n / CANDIDATE_BUCKET);
+    if(n % CANDIDATE_BUCKET == 0)
+      for(int j = 0; j < 3; j++)
+        b[j] = b[3 + j] = pos[j];
+    else
+      for(int j = 0; j < 3; j++)
+        {
+          b[j]     = std::min(b[j], pos[j]);
+          b[3 + j] = std::max(b[3 + j], pos[j]);
+        }
+    x[n]  = pos[0];
+    y[n]  = pos[1];
+    z[n]  = pos[2];
+    vx[n] = vel[0];
+    vy[n] = vel[1];
+    vz[n] = vel[2];
+    m[n]  = mass;
+    n++;
+  }
+};
+
+// Kernel sums over a list of neighbours inside the kernel (r < h): d =
+// x_target - x_j, dv = v_target - v_j, masses m. Branch-free, so that the
+// loop runs on the vector units.
+inline void density_sum_list(const density_target &t, int nl, const double *__restrict dx, const double *__restrict dy,
+                             const double *__restrict dz, const double *__restrict v0, const double *__restrict v1,
+                             const double *__restrict v2, const double *__restrict mj, density_sums &s)
+{
+  const double hinv = t.k.hinv, wnorm = t.k.wnorm, dwnorm = t.k.dwnorm, ngbfac = t.ngbfac;
+  double rho = 0, dhsml = 0, ngbw = 0, div = 0, rot0 = 0, rot1 = 0, rot2 = 0;
+#pragma omp simd reduction(+ : rho, dhsml, ngbw, div, rot0, rot1, rot2)
+  for(int q = 0; q < nl; q++)
+    {
+      const double ex = dx[q], ey = dy[q], ez = dz[q], w0 = v0[q], w1 = v1[q], w2 = v2[q];
+      const double r   = std::sqrt(ex * ex + ey * ey + ez * ez);
+      const double u   = r * hinv;
+      const double tt  = 1 - u;
+      const bool inner = u < 0.5;
+      // both sides computed, then chosen: a select, not a branch
+      const double w_in = 1 + 6 * (u - 1) * u * u, w_out = 2 * tt * tt * tt;
+      const double dw_in = u * (18 * u - 12), dw_out = -6 * tt * tt;
+      const double w     = wnorm * (inner ? w_in : w_out);
+      const double dw    = dwnorm * (inner ? dw_in : dw_out);
+      const double m     = mj[q];
+      rho += m * w;
+      dhsml += -m * (3 * hinv * w + u * dw);
+      ngbw += ngbfac * w;
+      // dW/dr vanishes at r = 0: the target itself adds 0 x a finite number
+      const double qf = m * dw / std::max(r, DBL_MIN);
+      div += -qf * (ex * w0 + ey * w1 + ez * w2);
+      rot0 += qf * (w1 * ez - w2 * ey);
+      rot1 += qf * (w2 * ex - w0 * ez);
+      rot2 += qf * (w0 * ey - w1 * ex);
+    }
+  s.Density += rho;
+  s.DhsmlDensityFactor += dhsml;
+  s.NgbWeight += ngbw;
+  s.DivVel += div;
+  s.Rot[0] += rot0;
+  s.Rot[1] += rot1;
+  s.Rot[2] += rot2;
+}
+
+// Adds every candidate within the target's kernel; tpos is the target's
+// position relative to the candidates' reference point. Three passes keep
+// each loop free of unpredictable branches and open to the vector units:
+// the distances of a whole run, the list of those inside (whether one is
+// inside is a coin toss for the branch predictor), and the kernel sums over
+// copies of the listed ones.
+inline void density_add_candidates(const density_target &t, const double *tpos, const density_candidates &c, density_sums &s)
+{
+  constexpr int LIST = 4 * CANDIDATE_BUCKET, ROOM = LIST + CANDIDATE_BUCKET;
+  alignas(32) double r2b[CANDIDATE_BUCKET];
+  int idx[ROOM];
+  alignas(32) double dx[ROOM], dy[ROOM], dz[ROOM], v0[ROOM], v1[ROOM], v2[ROOM], mj[ROOM];
+  const double h2 = t.k.h2, tx = tpos[0], ty = tpos[1], tz = tpos[2];
+
+  int nl = 0;
+  for(int first = 0; first < c.n; first += CANDIDATE_BUCKET)
+    {
+      const double *b = c.box + 6 * (first / CANDIDATE_BUCKET);
+      double gap2     = 0;
+      for(int j = 0; j < 3; j++)
+        {
+          double g = std::max(0.0, std::max(b[j] - tpos[j], tpos[j] - b[3 + j]));
+          gap2 += g * g;
+        }
+      const int len = std::min(c.n - first, CANDIDATE_BUCKET);
+      const bool last = first + CANDIDATE_BUCKET >= c.n;
+      if(gap2 < h2)
+        {
+          const double *x = c.x + first, *y = c.y + first, *z = c.z + first;
+#pragma omp simd
+          for(int k = 0; k < len; k++)
+            {
+              const double d0 = tx - x[k], d1 = ty - y[k], d2 = tz - z[k];
+              r2b[k]          = d0 * d0 + d1 * d1 + d2 * d2;
+            }
+          for(int k = 0; k < len; k++)
+            {
+              idx[nl] = first + k;
+              nl += r2b[k] < h2;
+            }
+        }
+      if(nl >= LIST || (last && nl > 0))
+        {
+          for(int q = 0; q < nl; q++)
+            {
+              const int k = idx[q];
+              dx[q]       = tx - c.x[k];
+              dy[q]       = ty - c.y[k];
+              dz[q]       = tz - c.z[k];
+              v0[q]       = t.vel[0] - c.vx[k];
+              v1[q]       = t.vel[1] - c.vy[k];
+              v2[q]       = t.vel[2] - c.vz[k];
+              mj[q]       = c.m[k];
+            }
+          density_sum_list(t, nl, dx, dy, dz, v0, v1, v2, mj, s);
+          nl = 0;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
-// The neighbour search of the density loop on the trees' cycle loop: every
-// gas particle within the target's smoothing length, then the kernel sums
-// over them added to the target's record.
+// The neighbour search of the density loop on the trees' cycle loop: a
+// group of nearby targets shares one descent, which collects every gas
+// particle in the box around their kernels; each target then adds the kernel
+// sums over those within its own smoothing length to its record.
 #ifndef VORTAN_SPH_DENSITY_WALK_H
 #define VORTAN_SPH_DENSITY_WALK_H
 
@@ -8,76 +9,88 @@
 #include "sph/density_kernels.h"
 #include "sph/sph_walk.h"
 
-// A neighbour of the density sum, in the memory it was found in.
-struct ngbdata_density
+// What the density walk reads of a gas particle of its own task, packed so
+// that the members of a leaf share cache lines instead of spreading over two
+// full records; filled before each pass.
+struct density_source
 {
-  const MyIntPosType *IntPos;
-  const MyFloat *VelPred;
+  MyIntPosType IntPos[3];
+  MyFloat VelPred[3];
   double Mass;
+  integertime Ti_Current; // when it was packed; a stale one is drifted on first use
+  unsigned char Type;
 };
+
+template <typename partset>
+inline void density_source_fill(density_source &s, const partset &Tp, int i)
+{
+  const particle_data &p = Tp.P[i];
+  for(int j = 0; j < 3; j++)
+    {
+      s.IntPos[j]  = p.IntPos[j];
+      s.VelPred[j] = Tp.SphP[i].VelPred[j];
+    }
+  s.Mass       = p.getMass();
+  s.Ti_Current = p.get_Ti_Current();
+  s.Type       = p.getType();
+}
 
 struct density_walk_params
 {
   integertime Ti_Current; // neighbours and nodes are drifted to it
   double FacIntToCoord;
+  double FacCoordToInt;
 };
 
-// Adds the raw kernel sums (Density, DhsmlDensityFactor, DivVel, Rot) of
-// every target it is run for to the target's gas record; they must be zero
-// before the first work item of a target.
+// The work items are groups: group g is targets[groupstart[g],
+// groupstart[g + 1]) (sph_walk::make_target_groups). Adds the raw kernel
+// sums (Density, DhsmlDensityFactor, DivVel, Rot) of every target to the
+// target's gas record; they must be zero before the first work item of its
+// group. When the candidate store fills up, the sums over what it holds are
+// added and it starts again, so no search is limited by its size.
 template <typename T>
 class density_walk
 {
  public:
   struct target_state
   {
-    int target;
-    const MyIntPosType *pos;
+    int group;
+    MyIntPosType ref[3]; // origin of the candidates' coordinates
     MyIntPosType search_min[3];
-    MyIntPosType search_range; // 2 x the smoothing length in integer units
-    double hsml2;
-    int numngb;
+    MyIntPosType search_range[3];
   };
 
-  // list: room for maxngbs neighbours
-  density_walk(T &tree, const density_walk_params &par, ngbdata_density *list, int maxngbs = MAX_NGBS)
-      : Tree(tree), Par(par), Ngbdat(list), MaxNgbs(maxngbs)
+  // sources: this task's gas packed (density_source_fill)
+  density_walk(T &tree, const density_walk_params &par, const int *targets, const int *groupstart, density_source *sources,
+               sph_kernels::density_candidates &store)
+      : Tree(tree),
+        Par(par),
+        Targets(targets),
+        GroupStart(groupstart),
+        Src(sources),
+        ShmRank(tree.TreeSharedMem_ThisTask),
+        Cand(store)
   {
   }
 
-  target_state begin_target(int target)
+  target_state begin_target(int group)
   {
+    const sph_walk::group_box b = sph_walk::box_of_group(
+        Targets, GroupStart[group], GroupStart[group + 1], Par.FacCoordToInt, [this](int i) { return Tree.Tp->P[i].IntPos; },
+        [this](int i) { return Tree.Tp->SphP[i].Hsml; });
     target_state s;
-    s.target             = target;
-    s.pos                = Tree.Tp->P[target].IntPos;
-    const double hsml    = Tree.Tp->SphP[target].Hsml;
-    const MyIntPosType r = sph_walk::search_radius(hsml, Tree.Tp->FacCoordToInt);
+    s.group = group;
     for(int j = 0; j < 3; j++)
-      s.search_min[j] = s.pos[j] - r;
-    s.search_range = 2 * r;
-    s.hsml2        = hsml * hsml;
-    s.numngb       = 0;
+      {
+        s.ref[j]          = b.lo[j] + b.range[j] / 2;
+        s.search_min[j]   = b.lo[j] - b.radius;
+        s.search_range[j] = b.range[j] + 2 * b.radius;
+      }
+    Cand.n = 0;
     return s;
   }
 
-  void end_target(target_state &s)
-  {
-    sph_particle_data &sph         = Tree.Tp->SphP[s.target];
-    sph_kernels::density_target dt = sph_kernels::make_density_target(sph.Hsml, sph.VelPred);
-    sph_kernels::density_sums sums  = {};
-    for(int n = 0; n < s.numngb; n++)
-      {
-        const ngbdata_density &ngb = Ngbdat[n];
-        double d[3];
-        sph_walk::difference(s.pos, ngb.IntPos, Par.FacIntToCoord, d);
-        sph_kernels::density_add_neighbour(dt, ngb.Mass, ngb.VelPred, d, d[0] * d[0] + d[1] * d[1] + d[2] * d[2], sums);
-      }
-    sph.Density += sums.Density;
-    sph.DhsmlDensityFactor += sums.DhsmlDensityFactor;
-    sph.DivVel += sums.DivVel;
-    for(int j = 0; j < 3; j++)
-      sph.Rot[j] += sums.Rot[j];
-  }
+  void end_target(target_state &s) { add_sums(s); }
 
   bool open_node(target_state &s, ngbnode *nop, int no, int shmrank)
   {
@@ -89,11 +102,29 @@ class density_walk
 
   void particle(target_state &s, particle_data *p, int no, int shmrank)
   {
+    if(__builtin_expect(shmrank == ShmRank, 1))
+      {
+        density_source &q = Src[no];
+        if(q.Type != 0)
+          return;
+        if(q.Ti_Current != Par.Ti_Current)
+          {
+            if(p->get_Ti_Current() != Par.Ti_Current)
+              Tree.Tp->drift_particle(p, Tree.get_SphPp(no, shmrank), Par.Ti_Current);
+            density_source_fill(q, *Tree.Tp, no);
+          }
+        if(sph_walk::in_search_box(q.IntPos, s.search_min, s.search_range))
+          add(s, q.IntPos, q.VelPred, q.Mass);
+        return;
+      }
+    // gas of island peers is read in its records
     if(p->getType() != 0)
       return;
     sph_particle_data *sph = Tree.get_SphPp(no, shmrank);
     if(p->get_Ti_Current() != Par.Ti_Current)
       Tree.Tp->drift_particle(p, sph, Par.Ti_Current);
+    if(!sph_walk::in_search_box(p->IntPos, s.search_min, s.search_range))
+      return;
     add(s, p->IntPos, sph->VelPred, p->getMass());
   }
 
@@ -103,26 +134,57 @@ class density_walk
   {
     if(fp->Type != 0)
       return;
+    if(!sph_walk::in_search_box(fp->IntPos, s.search_min, s.search_range))
+      return;
     add(s, fp->IntPos, fp->SphCore.VelPred, fp->Mass);
   }
 
  private:
   T &Tree;
   const density_walk_params Par;
-  ngbdata_density *Ngbdat;
-  const int MaxNgbs;
+  const int *Targets;
+  const int *GroupStart;
+  density_source *Src;
+  const int ShmRank;
+  sph_kernels::density_candidates &Cand;
+
+  void relative(const target_state &s, const MyIntPosType *x, double *r) const
+  {
+    for(int j = 0; j < 3; j++)
+      r[j] = static_cast<double>(static_cast<MySignedIntPosType>(x[j] - s.ref[j])) * Par.FacIntToCoord;
+  }
 
   void add(target_state &s, const MyIntPosType *x, const MyFloat *vel, double mass)
   {
-    if(!sph_walk::in_search_box(x, s.search_min, s.search_range))
+    if(Cand.full())
+      {
+        add_sums(s);
+        Cand.n = 0;
+      }
+    double r[3];
+    relative(s, x, r);
+    Cand.add(r, vel, mass);
+  }
+
+  void add_sums(const target_state &s)
+  {
+    if(Cand.n == 0)
       return;
-    double d[3];
-    sph_walk::difference(s.pos, x, Par.FacIntToCoord, d);
-    if(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] > s.hsml2)
-      return;
-    if(s.numngb >= MaxNgbs)
-      sph_walk::neighbour_list_full(Tree.Tp->P[s.target], MaxNgbs);
-    Ngbdat[s.numngb++] = ngbdata_density{x, vel, mass};
+    for(int k = GroupStart[s.group]; k < GroupStart[s.group + 1]; k++)
+      {
+        const int i                    = Targets[k];
+        sph_particle_data &sph         = Tree.Tp->SphP[i];
+        sph_kernels::density_target dt = sph_kernels::make_density_target(sph.Hsml, sph.VelPred);
+        sph_kernels::density_sums sums = {};
+        double tpos[3];
+        relative(s, Tree.Tp->P[i].IntPos, tpos);
+        sph_kernels::density_add_candidates(dt, tpos, Cand, sums);
+        sph.Density += sums.Density;
+        sph.DhsmlDensityFactor += sums.DhsmlDensityFactor;
+        sph.DivVel += sums.DivVel;
+        for(int j = 0; j < 3; j++)
+          sph.Rot[j] += sums.Rot[j];
+      }
   }
 };
 

@@ -11,8 +11,8 @@
 #include "data/simparticles.h"
 #include "ngbtree/ngbtree.h"
 
-struct ngbdata_density;
 struct ngbdata_hydro;
+struct density_source;
 
 class sph : public ngbtree<simparticles>
 {
@@ -44,11 +44,22 @@ class sph : public ngbtree<simparticles>
   double MaxBoxDist = 0;  // reach of a node test of the time-step limiter
   int max_ncycles   = 0;  // cycles of the last walk, largest over the tasks
 
- private:
-  ngbdata_density *Ngbdensdat = nullptr;
-  ngbdata_hydro *Ngbhydrodat  = nullptr;
+  // Candidates one descent of the density walk holds before it adds their
+  // sums (a multiple of sph_kernels::CANDIDATE_BUCKET): small enough to stay
+  // in the cache. Tests shrink it to exercise the flushes.
+  int density_candidate_room = 4096;
 
-  void density_storage_allocate();
+ private:
+
+  // density walk: targets in group order, the groups' starts, the candidates
+  int *GroupTargets        = nullptr;
+  int *GroupStart          = nullptr;
+  double *DensityCandidates = nullptr;
+  density_source *DensitySources = nullptr;
+  int NumSources                  = 0;
+  ngbdata_hydro *Ngbhydrodat = nullptr;
+
+  void density_storage_allocate(int maxtargets);
   void density_storage_free();
   void density_pass(int ntarget, const int *targetlist);
   void density_finish_particle(int i);

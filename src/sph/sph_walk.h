@@ -3,6 +3,7 @@
 #ifndef VORTAN_SPH_SPH_WALK_H
 #define VORTAN_SPH_SPH_WALK_H
 
+#include <algorithm>
 #include <cmath>
 
 #include "data/dtypes.h"
@@ -52,6 +53,26 @@ inline bool in_search_box(const MyIntPosType *x, const MyIntPosType *search_min,
   return (x[0] - search_min[0]) <= range && (x[1] - search_min[1]) <= range && (x[2] - search_min[2]) <= range;
 }
 
+// x in the box [search_min, search_min + range] (per axis, wrapping).
+inline bool in_search_box(const MyIntPosType *x, const MyIntPosType *search_min, const MyIntPosType *range)
+{
+  return (x[0] - search_min[0]) <= range[0] && (x[1] - search_min[1]) <= range[1] && (x[2] - search_min[2]) <= range[2];
+}
+
+// Whether the node's box can meet the box [search_min, search_min + range]
+// (per axis); as below.
+inline bool box_overlaps(const ngbnode *nop, const MyIntPosType *search_min, const MyIntPosType *range)
+{
+  for(int j = 0; j < 3; j++)
+    {
+      MyIntPosType lo = nop->center[j] + static_cast<MyIntPosType>(nop->center_offset_min[j]) - search_min[j];
+      MyIntPosType hi = nop->center[j] + static_cast<MyIntPosType>(nop->center_offset_max[j]) - search_min[j];
+      if(lo > range[j] && hi >= lo)
+        return false;
+    }
+  return true;
+}
+
 // Whether the node's box can meet [search_min, search_min + range] on every
 // axis. Differences wrap: a box that starts beyond the search range and does
 // not wrap past its start lies wholly outside.
@@ -65,6 +86,93 @@ inline bool box_overlaps(const ngbnode *nop, const MyIntPosType *search_min, MyI
         return false;
     }
   return true;
+}
+
+// Groups of targets. Nearby targets share one descent of the tree: it
+// collects the candidates of all their searches at once, and each target
+// then sums over that short list. A group is at most GROUP_MAX_TARGETS
+// targets whose positions span no more than GROUP_SPAN times their largest
+// search radius, so the shared search box stays close to each target's own.
+constexpr int GROUP_MAX_TARGETS = 32;
+constexpr double GROUP_SPAN     = 1.5;
+
+// The box of a group: its targets' positions (lo + [0, range] per axis,
+// wrapping) and the largest search radius among them.
+struct group_box
+{
+  MyIntPosType lo[3];
+  MyIntPosType range[3];
+  MyIntPosType radius;
+
+  void start(const MyIntPosType *x, MyIntPosType r)
+  {
+    for(int j = 0; j < 3; j++)
+      {
+        lo[j]    = x[j];
+        range[j] = 0;
+      }
+    radius = r;
+  }
+  // the box grown to hold x; positions of one group lie well within half the
+  // region of each other, so signed offsets tell the side
+  void add(const MyIntPosType *x, MyIntPosType r)
+  {
+    for(int j = 0; j < 3; j++)
+      {
+        MyIntPosType o = x[j] - lo[j];
+        if(static_cast<MySignedIntPosType>(o) < 0)
+          {
+            lo[j] = x[j];
+            range[j] += -o;
+          }
+        else if(o > range[j])
+          range[j] = o;
+      }
+    radius = std::max(radius, r);
+  }
+  MyIntPosType span() const { return std::max(range[0], std::max(range[1], range[2])); }
+};
+
+// The group box of targets[first, end): hsml(i) gives a target's search
+// radius in physical units.
+template <typename pos_of, typename hsml_of>
+inline group_box box_of_group(const int *targets, int first, int end, double fac_coord_to_int, pos_of pos, hsml_of hsml)
+{
+  group_box b;
+  b.start(pos(targets[first]), search_radius(hsml(targets[first]), fac_coord_to_int));
+  for(int k = first + 1; k < end; k++)
+    b.add(pos(targets[k]), search_radius(hsml(targets[k]), fac_coord_to_int));
+  return b;
+}
+
+// Sorts the targets by index (since the last decomposition the particles lie
+// in space-filling-curve order, so neighbours in index are neighbours in
+// space) and cuts them into groups: group g is targets[groupstart[g],
+// groupstart[g + 1]). Returns the number of groups; groupstart needs room
+// for n + 1 entries.
+template <typename pos_of, typename hsml_of>
+inline int make_target_groups(int *targets, int n, int *groupstart, double fac_coord_to_int, pos_of pos, hsml_of hsml)
+{
+  std::sort(targets, targets + n);
+  int ngroups = 0;
+  for(int k = 0; k < n;)
+    {
+      groupstart[ngroups++] = k;
+      group_box b;
+      b.start(pos(targets[k]), search_radius(hsml(targets[k]), fac_coord_to_int));
+      const int first = k++;
+      while(k < n && k - first < GROUP_MAX_TARGETS)
+        {
+          group_box grown = b;
+          grown.add(pos(targets[k]), search_radius(hsml(targets[k]), fac_coord_to_int));
+          if(static_cast<double>(grown.span()) > GROUP_SPAN * static_cast<double>(grown.radius))
+            break;
+          b = grown;
+          k++;
+        }
+    }
+  groupstart[ngroups] = n;
+  return ngroups;
 }
 
 [[noreturn]] inline void neighbour_list_full(const particle_data &target, int limit)

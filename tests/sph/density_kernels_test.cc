@@ -2,8 +2,10 @@
 // against analytic fields on lattices, numerical derivatives and model media.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "sph/density_kernels.h"
@@ -202,6 +204,84 @@ struct medium
 };
 
 const hsml_params P64 = {64, 1};
+
+// The candidate store of a group walk, filled in the given order.
+struct candidate_store
+{
+  std::vector<double> mem;
+  density_candidates c;
+
+  explicit candidate_store(const std::vector<neighbour> &ngb)
+  {
+    int cap = static_cast<int>((ngb.size() / CANDIDATE_BUCKET + 1) * CANDIDATE_BUCKET);
+    mem.assign(7 * cap + 6 * (cap / CANDIDATE_BUCKET), 0.0);
+    double *p = mem.data();
+    c = {p, p + cap, p + 2 * cap, p + 3 * cap, p + 4 * cap, p + 5 * cap, p + 6 * cap, p + 7 * cap, cap, 0};
+    for(const neighbour &n : ngb)
+      c.add(n.x, n.v, n.m);
+  }
+};
+
+// The sums over a candidate list (run boxes, the branch-free list, the
+// vector loop) equal the one-neighbour-at-a-time sums over the same points:
+// candidates beyond h, runs wholly beyond h, the target among its own
+// candidates (r = 0), lists longer than one batch, and none at all.
+TEST(SphDensitySums, CandidateListSumsEqualThePairSums)
+{
+  struct sums_case
+  {
+    const char *name;
+    int n;
+    double spread;  // candidates uniform in a cube of this half-side
+    double h;
+    bool sorted;    // in clumps along x, as a tree walk delivers them
+    bool with_self;
+  };
+  const sums_case cases[] = {
+      {"none", 0, 1, 0.5, false, false},       {"one_inside", 1, 0.1, 0.5, false, false},
+      {"one_run", 31, 0.6, 0.5, false, true},  {"run_and_one", 33, 0.6, 0.5, true, true},
+      {"many_sorted", 2000, 2, 0.9, true, true}, {"many_random", 2000, 1.5, 0.7, false, false},
+      {"all_outside", 300, 3, 0.05, true, false},
+  };
+  std::mt19937 rng(11);
+  for(const sums_case &c : cases)
+    {
+      std::uniform_real_distribution<double> ux(-c.spread, c.spread), uv(-1, 1), um(0.5, 2);
+      std::vector<neighbour> ngb(c.n);
+      for(neighbour &n : ngb)
+        {
+          for(int k = 0; k < 3; k++)
+            {
+              n.x[k] = ux(rng);
+              n.v[k] = uv(rng);
+            }
+          n.m = um(rng);
+        }
+      if(c.sorted)
+        std::sort(ngb.begin(), ngb.end(), [](const neighbour &a, const neighbour &b) { return a.x[0] < b.x[0]; });
+      const double x0[3] = {0.03, -0.02, 0.01}, v0[3] = {0.3, -0.1, 0.2};
+      if(c.with_self)
+        ngb.insert(ngb.begin() + ngb.size() / 2, neighbour{{x0[0], x0[1], x0[2]}, {v0[0], v0[1], v0[2]}, 1.3});
+
+      const density_sums want = sums_at(ngb, x0, v0, c.h);
+      candidate_store store(ngb);
+      density_sums got = {};
+      density_add_candidates(make_density_target(c.h, v0), x0, store.c, got);
+
+      const double scale = std::fabs(want.Density) + 1e-300;
+      EXPECT_NEAR(got.Density, want.Density, 1e-12 * scale) << c.name;
+      EXPECT_NEAR(got.DhsmlDensityFactor, want.DhsmlDensityFactor, 1e-12 * std::fabs(want.DhsmlDensityFactor) + 1e-300) << c.name;
+      EXPECT_NEAR(got.NgbWeight, want.NgbWeight, 1e-12 * std::fabs(want.NgbWeight) + 1e-300) << c.name;
+      double vscale = std::fabs(want.DivVel) + std::fabs(want.Rot[0]) + std::fabs(want.Rot[1]) + std::fabs(want.Rot[2]) + 1e-300;
+      EXPECT_NEAR(got.DivVel, want.DivVel, 1e-12 * vscale) << c.name;
+      for(int k = 0; k < 3; k++)
+        EXPECT_NEAR(got.Rot[k], want.Rot[k], 1e-12 * vscale) << c.name << " axis " << k;
+      if(c.n == 0 || std::string(c.name) == "all_outside")
+        EXPECT_EQ(got.Density, 0) << c.name;
+      else
+        EXPECT_GT(got.Density, 0) << c.name;
+    }
+}
 
 TEST(SphHsmlStep, NewtonStepOnTheNeighbourNumberWhenClose)
 {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sph/density_walk.h"
+#include "sph/hydra_walk.h"
 #include "sph_scene.h"
 #include "support/allocator.h"
 
@@ -18,32 +19,70 @@ namespace
 {
 const gas_scene SCENE{false, 3000, {}, 0.1, false, false, 1.0, 0, 11};
 
-// One density walk over every gas particle with a neighbour list of the
-// given room; a foreign storage cut down to the given number of nodes stands
-// for a region that is nearly full.
-void density_walk_with(int maxngbs, int maxforeignnodes)
+// Walks over every gas particle on the walk's own stacks: a foreign storage
+// cut down to the given number of nodes stands for a region that is nearly
+// full.
+struct walk_setup
 {
   gas_run R;
-  R.setup(SCENE);
-  sph &T = R.T;
-  T.tree_workstack_allocate(sph::default_stack_sizes(R.Sp.NumPart));
-  for(int i : R.gas_targets())
-    T.tree_workstack_add_target(i);
-  T.tree_fetch_storage_allocate(FETCH_SPH_DENSITY);
-  if(maxforeignnodes < T.MaxForeignNodes)
-    T.MaxForeignNodes = maxforeignnodes;
-  std::vector<ngbdata_density> list(maxngbs);
-  density_walk<sph> w(T, density_walk_params{All.Ti_Current, R.Sp.FacIntToCoord}, list.data(), maxngbs);
+  std::vector<int> targets;
+
+  walk_setup(fetch_type ftype, int maxforeignnodes, bool densities = false)
+  {
+    R.setup(SCENE);
+    targets = R.gas_targets();
+    if(densities)
+      R.T.densities_determine(static_cast<int>(targets.size()), targets.data());
+    R.T.tree_workstack_allocate(sph::default_stack_sizes(R.Sp.NumPart));
+    R.T.tree_fetch_storage_allocate(ftype);
+    if(maxforeignnodes < R.T.MaxForeignNodes)
+      R.T.MaxForeignNodes = maxforeignnodes;
+  }
+  ~walk_setup()
+  {
+    R.T.tree_fetch_storage_free();
+    R.T.tree_workstack_free();
+  }
+};
+
+// a density walk across islands that fetches more than 4 nodes
+void foreign_storage()
+{
+  walk_setup S(FETCH_SPH_DENSITY, 4);
+  sph &T = S.R.T;
+  std::vector<int> start(S.targets.size() + 1);
+  const int ngroups = sph_walk::make_target_groups(
+      S.targets.data(), static_cast<int>(S.targets.size()), start.data(), S.R.Sp.FacCoordToInt,
+      [&](int i) { return S.R.Sp.P[i].IntPos; }, [&](int i) { return S.R.Sp.SphP[i].Hsml; });
+  for(int g = 0; g < ngroups; g++)
+    T.tree_workstack_add_target(g);
+  std::vector<density_source> src(S.R.Sp.NumGas + 1);
+  for(int i = 0; i < S.R.Sp.NumGas; i++)
+    density_source_fill(src[i], S.R.Sp, i);
+  const int room = 64;
+  std::vector<double> store(7 * room + 6 * (room / sph_kernels::CANDIDATE_BUCKET));
+  double *c = store.data();
+  sph_kernels::density_candidates cand{c, c + room, c + 2 * room, c + 3 * room, c + 4 * room, c + 5 * room, c + 6 * room,
+                                       c + 7 * room, room, 0};
+  density_walk<sph> w(T, density_walk_params{All.Ti_Current, S.R.Sp.FacIntToCoord, S.R.Sp.FacCoordToInt}, S.targets.data(),
+                      start.data(), src.data(), cand);
   T.tree_cycle_loop(w, FETCH_SPH_DENSITY, walk_timers{CPU_DENSWALK, CPU_DENSFETCH, CPU_DENSWALK, CPU_DENSIMBALANCE});
-  T.tree_fetch_storage_free();
-  T.tree_workstack_free();
 }
 
-// a walk across islands that fetches more than 4 nodes
-void foreign_storage() { density_walk_with(MAX_NGBS, 4); }
-
-// 16 entries for 64 neighbours
-void neighbour_list() { density_walk_with(16, 1 << 30); }
+// a hydro-force walk with 16 entries for 64 partners
+void neighbour_list()
+{
+  walk_setup S(FETCH_SPH_HYDRO, 1 << 30, true);
+  sph &T = S.R.T;
+  for(int i : S.targets)
+    T.tree_workstack_add_target(i);
+  const int maxngbs = 16;
+  std::vector<ngbdata_hydro> list(maxngbs);
+  const hydro_walk_params par{All.Ti_Current, S.R.Sp.FacIntToCoord, S.R.Sp.FacCoordToInt,
+                              sph_kernels::hydro_params{All.ArtBulkViscConst, 1, 0}};
+  hydra_walk<sph> w(T, par, list.data(), maxngbs);
+  T.tree_cycle_loop(w, FETCH_SPH_HYDRO, walk_timers{CPU_HYDROWALK, CPU_HYDROFETCH, CPU_HYDROWALK, CPU_HYDROIMBALANCE});
+}
 
 struct fatal_case
 {

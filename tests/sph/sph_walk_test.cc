@@ -21,6 +21,7 @@
 #include "mpi_utils/mpi_utils.h"
 #include "mpi_utils/shared_mem_handler.h"
 #include "particle_models.h"
+#include "sph/density_kernels.h"
 #include "sph/sph.h"
 #include "sph/timestep_kernels.h"
 #include "support/cell_list_reference.h"
@@ -142,6 +143,7 @@ struct random_case
   const char *name;
   int star_every;
   bool lagging; // half of the gas (odd IDs) last drifted one step ago
+  int candidate_room; // of the density walk; 0: the default (a small one adds the sums of many batches per group)
 };
 
 class WalksAgainstBruteForce : public ::testing::TestWithParam<random_case>
@@ -160,6 +162,8 @@ TEST_P(WalksAgainstBruteForce, DensityForcesAndTimeSteps)
   gas_run R;
   R.setup(g);
   std::vector<int> targets = R.gas_targets();
+  if(c.candidate_room > 0)
+    R.T.density_candidate_room = c.candidate_room;
 
   if(c.lagging)
     {
@@ -257,8 +261,9 @@ TEST_P(WalksAgainstBruteForce, DensityForcesAndTimeSteps)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sph, WalksAgainstBruteForce,
-                         ::testing::Values(random_case{"gas", 0, false}, random_case{"with_stars", 23, false},
-                                           random_case{"lagging_neighbours", 0, true}),
+                         ::testing::Values(random_case{"gas", 0, false, 0}, random_case{"with_stars", 23, false, 0},
+                                           random_case{"lagging_neighbours", 0, true, 0},
+                                           random_case{"small_candidate_store", 0, false, sph_kernels::CANDIDATE_BUCKET}),
                          [](const ::testing::TestParamInfo<random_case> &i) { return std::string(i.param.name); });
 
 struct lattice_case
