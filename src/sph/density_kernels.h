@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <limits>
 
 #include "sph/kernel.h"
@@ -65,31 +69,22 @@ inline void density_add_neighbour(const density_target &t, double mj, const doub
 // positions relative to the group's reference point, predicted velocities
 // and masses. They arrive in tree order, so each run of CANDIDATE_BUCKET
 // entries is a compact clump; box holds every run's bounds (lo x, y, z, then
-// hi x, y, z) and a target skips the runs beyond its kernel whole. The
-// arrays belong to the caller.
+// hi x, y, z; make_boxes() fills it) and a target skips the runs beyond its
+// kernel whole. The arrays belong to the caller.
 constexpr int CANDIDATE_BUCKET = 32;
 
 struct density_candidates
 {
   double *x, *y, *z, *vx, *vy, *vz, *m;
-  double *box;   // 6 per run
+  double *box;   // 6 per run (make_boxes)
   int capacity;  // a multiple of CANDIDATE_BUCKET
   int n;
 
   bool full() const { return n == capacity; }
 
+  // not when full()
   void add(const double *pos, const double *vel, double mass)
   {
-    double *b = box + 6 * (n / CANDIDATE_BUCKET);
-    if(n % CANDIDATE_BUCKET == 0)
-      for(int j = 0; j < 3; j++)
-        b[j] = b[3 + j] = pos[j];
-    else
-      for(int j = 0; j < 3; j++)
-        {
-          b[j]     = std::min(b[j], pos[j]);
-          b[3 + j] = std::max(b[3 + j], pos[j]);
-        }
     x[n]  = pos[0];
     y[n]  = pos[1];
     z[n]  = pos[2];
@@ -98,6 +93,30 @@ struct density_candidates
     vz[n] = vel[2];
     m[n]  = mass;
     n++;
+  }
+
+  // The bounds of every run, once all candidates are in: box holds six
+  // arrays of capacity / CANDIDATE_BUCKET entries (lowest x, y, z, then
+  // highest x, y, z), so that a target tests many runs at once.
+  void make_boxes()
+  {
+    const int rc = capacity / CANDIDATE_BUCKET;
+    const double *c[3] = {x, y, z};
+    for(int first = 0, r = 0; first < n; first += CANDIDATE_BUCKET, r++)
+      {
+        const int end = std::min(n, first + CANDIDATE_BUCKET);
+        for(int j = 0; j < 3; j++)
+          {
+            double lo = c[j][first], hi = c[j][first];
+            for(int k = first + 1; k < end; k++)
+              {
+                lo = std::min(lo, c[j][k]);
+                hi = std::max(hi, c[j][k]);
+              }
+            box[j * rc + r]       = lo;
+            box[(3 + j) * rc + r] = hi;
+          }
+      }
   }
 };
 
@@ -143,34 +162,70 @@ inline void density_sum_list(const density_target &t, int nl, const double *__re
   s.Rot[2] += rot2;
 }
 
+// Bit k set for every k < len (at most 64) with v[k] < lim.
+inline std::uint64_t mask_below(const double *v, int len, double lim)
+{
+  std::uint64_t mask = 0;
+  int k              = 0;
+#ifdef __SSE2__
+  const __m128d l = _mm_set1_pd(lim);
+  for(; k + 1 < len; k += 2)
+    mask |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmplt_pd(_mm_loadu_pd(v + k), l))) << k;
+#endif
+  for(; k < len; k++)
+    mask |= static_cast<std::uint64_t>(v[k] < lim) << k;
+  return mask;
+}
+
 // Adds every candidate within the target's kernel; tpos is the target's
-// position relative to the candidates' reference point. Three passes keep
-// each loop free of unpredictable branches and open to the vector units:
-// the distances of a whole run, the list of those inside (whether one is
-// inside is a coin toss for the branch predictor), and the kernel sums over
+// position relative to the candidates' reference point (make_boxes() done).
+// Each pass runs without unpredictable branches, mostly on the vector
+// units: the distances to 64 run boxes at a time, the distances to the
+// candidates of the runs within reach, the list of those inside (whether one
+// is inside is a coin toss for a branch predictor), and the kernel sums over
 // copies of the listed ones.
 inline void density_add_candidates(const density_target &t, const double *tpos, const density_candidates &c, density_sums &s)
 {
-  constexpr int LIST = 4 * CANDIDATE_BUCKET, ROOM = LIST + CANDIDATE_BUCKET;
-  alignas(32) double r2b[CANDIDATE_BUCKET];
+  constexpr int LIST = 64, ROOM = LIST + CANDIDATE_BUCKET;
+  alignas(32) double g2[64], r2b[CANDIDATE_BUCKET];
   int idx[ROOM];
   alignas(32) double dx[ROOM], dy[ROOM], dz[ROOM], v0[ROOM], v1[ROOM], v2[ROOM], mj[ROOM];
   const double h2 = t.k.h2, tx = tpos[0], ty = tpos[1], tz = tpos[2];
+  const int rc = c.capacity / CANDIDATE_BUCKET, nruns = (c.n + CANDIDATE_BUCKET - 1) / CANDIDATE_BUCKET;
+  const double *lx = c.box, *ly = lx + rc, *lz = ly + rc, *hx = lz + rc, *hy = hx + rc, *hz = hy + rc;
+
+  auto sum_list = [&](int nl) {
+    for(int q = 0; q < nl; q++)
+      {
+        const int k = idx[q];
+        dx[q]       = tx - c.x[k];
+        dy[q]       = ty - c.y[k];
+        dz[q]       = tz - c.z[k];
+        v0[q]       = t.vel[0] - c.vx[k];
+        v1[q]       = t.vel[1] - c.vy[k];
+        v2[q]       = t.vel[2] - c.vz[k];
+        mj[q]       = c.m[k];
+      }
+    density_sum_list(t, nl, dx, dy, dz, v0, v1, v2, mj, s);
+  };
 
   int nl = 0;
-  for(int first = 0; first < c.n; first += CANDIDATE_BUCKET)
+  for(int r0 = 0; r0 < nruns; r0 += 64)
     {
-      const double *b = c.box + 6 * (first / CANDIDATE_BUCKET);
-      double gap2     = 0;
-      for(int j = 0; j < 3; j++)
+      const int m = std::min(64, nruns - r0);
+      // (g + |g|) / 2 clamps a gap at zero exactly
+#pragma omp simd
+      for(int r = 0; r < m; r++)
         {
-          double g = std::max(0.0, std::max(b[j] - tpos[j], tpos[j] - b[3 + j]));
-          gap2 += g * g;
+          const double gx = std::max(lx[r0 + r] - tx, tx - hx[r0 + r]), gy = std::max(ly[r0 + r] - ty, ty - hy[r0 + r]),
+                       gz = std::max(lz[r0 + r] - tz, tz - hz[r0 + r]);
+          const double cx = 0.5 * (gx + std::fabs(gx)), cy = 0.5 * (gy + std::fabs(gy)), cz = 0.5 * (gz + std::fabs(gz));
+          g2[r]           = cx * cx + cy * cy + cz * cz;
         }
-      const int len = std::min(c.n - first, CANDIDATE_BUCKET);
-      const bool last = first + CANDIDATE_BUCKET >= c.n;
-      if(gap2 < h2)
+      for(std::uint64_t runs = mask_below(g2, m, h2); runs; runs &= runs - 1)
         {
+          const int first = (r0 + __builtin_ctzll(runs)) * CANDIDATE_BUCKET;
+          const int len   = std::min(c.n - first, CANDIDATE_BUCKET);
           const double *x = c.x + first, *y = c.y + first, *z = c.z + first;
 #pragma omp simd
           for(int k = 0; k < len; k++)
@@ -178,29 +233,17 @@ inline void density_add_candidates(const density_target &t, const double *tpos, 
               const double d0 = tx - x[k], d1 = ty - y[k], d2 = tz - z[k];
               r2b[k]          = d0 * d0 + d1 * d1 + d2 * d2;
             }
-          for(int k = 0; k < len; k++)
+          for(std::uint64_t in = mask_below(r2b, len, h2); in; in &= in - 1)
+            idx[nl++] = first + __builtin_ctzll(in);
+          if(nl >= LIST)
             {
-              idx[nl] = first + k;
-              nl += r2b[k] < h2;
+              sum_list(nl);
+              nl = 0;
             }
-        }
-      if(nl >= LIST || (last && nl > 0))
-        {
-          for(int q = 0; q < nl; q++)
-            {
-              const int k = idx[q];
-              dx[q]       = tx - c.x[k];
-              dy[q]       = ty - c.y[k];
-              dz[q]       = tz - c.z[k];
-              v0[q]       = t.vel[0] - c.vx[k];
-              v1[q]       = t.vel[1] - c.vy[k];
-              v2[q]       = t.vel[2] - c.vz[k];
-              mj[q]       = c.m[k];
-            }
-          density_sum_list(t, nl, dx, dy, dz, v0, v1, v2, mj, s);
-          nl = 0;
         }
     }
+  if(nl > 0)
+    sum_list(nl);
 }
 
 // What a finished kernel sum gives a gas particle.

@@ -170,6 +170,7 @@ class density_walk
   {
     if(Cand.n == 0)
       return;
+    Cand.make_boxes();
     for(int k = GroupStart[s.group]; k < GroupStart[s.group + 1]; k++)
       {
         const int i                    = Targets[k];

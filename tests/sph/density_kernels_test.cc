@@ -219,6 +219,7 @@ struct candidate_store
     c = {p, p + cap, p + 2 * cap, p + 3 * cap, p + 4 * cap, p + 5 * cap, p + 6 * cap, p + 7 * cap, cap, 0};
     for(const neighbour &n : ngb)
       c.add(n.x, n.v, n.m);
+    c.make_boxes();
   }
 };
 
