@@ -1,12 +1,14 @@
 // The hydrodynamical force of one pair of gas particles: pressure gradient,
 // artificial viscosity with the shear limiter, viscous entropy production
-// and signal speed, each particle summing its own side of the pair.
+// and signal speed, each particle summing its own side of the pair; and the
+// same sums of one target over a group's candidate store.
 #ifndef VORTAN_SPH_HYDRA_KERNELS_H
 #define VORTAN_SPH_HYDRA_KERNELS_H
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 
 #include "data/sph_particle_data.h"
 #include "sph/kernel.h"
@@ -93,6 +95,223 @@ inline void hydro_add_neighbour(const hydro_params &par, const hydro_particle &i
   for(int k = 0; k < 3; k++)
     s.acc[k] -= q * d[k];
   s.dtentropy += 0.5 * qvisc * w;
+}
+
+// What the pair sums read of a partner, taken once per partner from its
+// hydro_particle: the kernel scale without the parts only a target uses.
+struct hydro_partner
+{
+  double vel[3];
+  double h2, hinv, dwnorm;
+  double rho, csnd, p_over_rho2, balsara;
+};
+
+inline hydro_partner make_hydro_partner(const hydro_particle &p)
+{
+  return {{p.vel[0], p.vel[1], p.vel[2]}, p.k.h2, p.k.hinv, p.k.dwnorm, p.rho, p.csnd, p.p_over_rho2, p.balsara};
+}
+
+// Partner candidates of a group of targets, stored by component: positions
+// relative to the group's reference point, masses and the partner fields.
+// They arrive in tree order, so each run of HYDRO_CANDIDATE_BUCKET entries
+// is a compact clump; box holds every run's bounds (lo x, y, z, hi x, y, z)
+// and its largest h^2, and a target skips the runs that neither its kernel
+// nor any of their own reaches. The arrays belong to the caller.
+constexpr int HYDRO_CANDIDATE_BUCKET = 32;
+constexpr int HYDRO_CANDIDATE_FIELDS = 14;  // doubles per candidate
+constexpr int HYDRO_RUN_FIELDS       = 7;   // doubles per run
+
+struct hydro_candidates
+{
+  double *x, *y, *z, *m, *vx, *vy, *vz, *h2, *hinv, *dwnorm, *rho, *csnd, *p_over_rho2, *balsara;
+  double *box;   // HYDRO_RUN_FIELDS per run
+  int capacity;  // a multiple of HYDRO_CANDIDATE_BUCKET
+  int n;
+
+  // The store over mem, which has room for doubles(capacity).
+  static hydro_candidates over(double *mem, int capacity)
+  {
+    hydro_candidates c;
+    double **f[HYDRO_CANDIDATE_FIELDS] = {&c.x,  &c.y,    &c.z,      &c.m,   &c.vx,   &c.vy,          &c.vz,
+                                          &c.h2, &c.hinv, &c.dwnorm, &c.rho, &c.csnd, &c.p_over_rho2, &c.balsara};
+    for(int k = 0; k < HYDRO_CANDIDATE_FIELDS; k++)
+      *f[k] = mem + static_cast<size_t>(k) * capacity;
+    c.box      = mem + static_cast<size_t>(HYDRO_CANDIDATE_FIELDS) * capacity;
+    c.capacity = capacity;
+    c.n        = 0;
+    return c;
+  }
+  static size_t doubles(int capacity)
+  {
+    return static_cast<size_t>(HYDRO_CANDIDATE_FIELDS) * capacity + HYDRO_RUN_FIELDS * static_cast<size_t>(capacity / HYDRO_CANDIDATE_BUCKET);
+  }
+
+  bool full() const { return n == capacity; }
+
+  void add(const double *pos, double mass, const hydro_partner &p)
+  {
+    double *b = box + HYDRO_RUN_FIELDS * (n / HYDRO_CANDIDATE_BUCKET);
+    if(n % HYDRO_CANDIDATE_BUCKET == 0)
+      {
+        for(int j = 0; j < 3; j++)
+          b[j] = b[3 + j] = pos[j];
+        b[6] = p.h2;
+      }
+    else
+      {
+        for(int j = 0; j < 3; j++)
+          {
+            b[j]     = std::min(b[j], pos[j]);
+            b[3 + j] = std::max(b[3 + j], pos[j]);
+          }
+        b[6] = std::max(b[6], p.h2);
+      }
+    x[n]           = pos[0];
+    y[n]           = pos[1];
+    z[n]           = pos[2];
+    m[n]           = mass;
+    vx[n]          = p.vel[0];
+    vy[n]          = p.vel[1];
+    vz[n]          = p.vel[2];
+    h2[n]          = p.h2;
+    hinv[n]        = p.hinv;
+    dwnorm[n]      = p.dwnorm;
+    rho[n]         = p.rho;
+    csnd[n]        = p.csnd;
+    p_over_rho2[n] = p.p_over_rho2;
+    balsara[n]     = p.balsara;
+    n++;
+  }
+};
+
+// A list of partners of one target, each interacting (0 < r^2 < the larger
+// h^2 of the pair): d = x_target - x_j, dv = v_target - v_j, the rest the
+// partner's fields (hydro_partner).
+struct hydro_pair_list
+{
+  const double *dx, *dy, *dz, *dvx, *dvy, *dvz, *m, *h2, *hinv, *dwnorm, *rho, *csnd, *p_over_rho2, *balsara;
+};
+
+// The pair sums of hydro_add_neighbour over a list of interacting partners,
+// branch-free (both sides computed, then chosen), so that the loop runs on
+// the vector units.
+inline void hydro_sum_list(const hydro_params &par, const hydro_particle &t, int nl, const hydro_pair_list &l, hydro_sums &s)
+{
+  const double *__restrict dx = l.dx, *__restrict dy = l.dy, *__restrict dz = l.dz, *__restrict dvx = l.dvx,
+                           *__restrict dvy = l.dvy, *__restrict dvz = l.dvz, *__restrict mj = l.m, *__restrict h2j = l.h2,
+                           *__restrict hinvj = l.hinv, *__restrict dwnormj = l.dwnorm, *__restrict rhoj = l.rho,
+                           *__restrict csndj = l.csnd, *__restrict prj = l.p_over_rho2, *__restrict balj = l.balsara;
+  const double h2i = t.k.h2, hinvi = t.k.hinv, dwnormi = t.k.dwnorm, rhoi = t.rho, csndi = t.csnd, pri = t.p_over_rho2,
+               bali = t.balsara;
+  const double hubble_a2 = par.hubble_a2, fac_mu = par.fac_mu, visc0 = -0.25 * par.ArtBulkViscConst;
+  double a0 = 0, a1 = 0, a2 = 0, dte = 0, sig = s.maxsignalvel;
+#pragma omp simd reduction(+ : a0, a1, a2, dte) reduction(max : sig)
+  for(int q = 0; q < nl; q++)
+    {
+      const double ex = dx[q], ey = dy[q], ez = dz[q];
+      const double r2 = ex * ex + ey * ey + ez * ez;
+      const double r  = std::sqrt(r2);
+      const double w  = ex * dvx[q] + ey * dvy[q] + ez * dvz[q] + r2 * hubble_a2;
+
+      // dW/dr of either kernel, 0 beyond it; the loads are not conditional,
+      // which would keep the loop off the vector units
+      const double ui = r * hinvi, ti = std::max(1 - ui, 0.0);
+      const double uj = r * hinvj[q], tj = std::max(1 - uj, 0.0);
+      const double ki  = ui < 0.5 ? ui * (18 * ui - 12) : -6 * ti * ti;
+      const double kj  = uj < 0.5 ? uj * (18 * uj - 12) : -6 * tj * tj;
+      const double dwi = dwnormi * (r2 < h2i ? ki : 0.0);
+      const double dwj = dwnormj[q] * (r2 < h2j[q] ? kj : 0.0);
+
+      const double rinv  = 1 / r;
+      const double mu    = w * fac_mu * rinv;
+      const double rhos  = rhoi + rhoj[q];
+      const double viscv = visc0 * (2 / rhos) * (csndi + csndj[q] - 3 * mu) * mu * (bali + balj[q]);
+      const double visc  = w < 0 && rhos > 0 ? viscv : 0.0;
+
+      const double m     = mj[q];
+      const double qvisc = 0.5 * (dwi + dwj) * visc * m * rinv;
+      const double qq    = qvisc + (pri * dwi + prj[q] * dwj) * m * rinv;
+      a0 -= qq * ex;
+      a1 -= qq * ey;
+      a2 -= qq * ez;
+      dte += 0.5 * qvisc * w;
+      sig = std::max(sig, csndi + csndj[q]);
+    }
+  s.acc[0] += a0;
+  s.acc[1] += a1;
+  s.acc[2] += a2;
+  s.dtentropy += dte;
+  s.maxsignalvel = sig;
+}
+
+// Adds every candidate that interacts with the target; tpos is the target's
+// position relative to the candidates' reference point. As for the density
+// sums, three passes keep each loop free of unpredictable branches: the
+// distances of a whole run, the list of the partners in it, and the pair
+// sums over copies of the listed ones.
+inline void hydro_add_candidates(const hydro_params &par, const hydro_particle &t, const double *tpos, const hydro_candidates &c,
+                                 hydro_sums &s)
+{
+  constexpr int B = HYDRO_CANDIDATE_BUCKET, LIST = 4 * B, ROOM = LIST + B;
+  alignas(32) double r2b[B];
+  int idx[ROOM];
+  alignas(32) double dx[ROOM], dy[ROOM], dz[ROOM], dvx[ROOM], dvy[ROOM], dvz[ROOM], mj[ROOM], h2j[ROOM], hinvj[ROOM],
+      dwnormj[ROOM], rhoj[ROOM], csndj[ROOM], prj[ROOM], balj[ROOM];
+  const hydro_pair_list list{dx, dy, dz, dvx, dvy, dvz, mj, h2j, hinvj, dwnormj, rhoj, csndj, prj, balj};
+  const double h2i = t.k.h2, tx = tpos[0], ty = tpos[1], tz = tpos[2];
+
+  int nl = 0;
+  for(int first = 0; first < c.n; first += B)
+    {
+      const double *b = c.box + HYDRO_RUN_FIELDS * (first / B);
+      double gap2     = 0;
+      for(int j = 0; j < 3; j++)
+        {
+          double g = std::max(0.0, std::max(b[j] - tpos[j], tpos[j] - b[3 + j]));
+          gap2 += g * g;
+        }
+      const int len   = std::min(c.n - first, B);
+      const bool last = first + B >= c.n;
+      if(gap2 < std::max(h2i, b[6]))
+        {
+          const double *x = c.x + first, *y = c.y + first, *z = c.z + first;
+#pragma omp simd
+          for(int k = 0; k < len; k++)
+            {
+              const double d0 = tx - x[k], d1 = ty - y[k], d2 = tz - z[k];
+              r2b[k]          = d0 * d0 + d1 * d1 + d2 * d2;
+            }
+          const double *h2 = c.h2 + first;
+          for(int k = 0; k < len; k++)
+            {
+              idx[nl] = first + k;
+              nl += (r2b[k] < std::max(h2i, h2[k])) & (r2b[k] > 0);
+            }
+        }
+      if(nl >= LIST || (last && nl > 0))
+        {
+          for(int q = 0; q < nl; q++)
+            {
+              const int k = idx[q];
+              dx[q]       = tx - c.x[k];
+              dy[q]       = ty - c.y[k];
+              dz[q]       = tz - c.z[k];
+              dvx[q]      = t.vel[0] - c.vx[k];
+              dvy[q]      = t.vel[1] - c.vy[k];
+              dvz[q]      = t.vel[2] - c.vz[k];
+              mj[q]       = c.m[k];
+              h2j[q]      = c.h2[k];
+              hinvj[q]    = c.hinv[k];
+              dwnormj[q]  = c.dwnorm[k];
+              rhoj[q]     = c.rho[k];
+              csndj[q]    = c.csnd[k];
+              prj[q]      = c.p_over_rho2[k];
+              balj[q]     = c.balsara[k];
+            }
+          hydro_sum_list(par, t, nl, list, s);
+          nl = 0;
+        }
+    }
 }
 
 // The rate of the entropic function A (P = A rho^gamma) from the gathered

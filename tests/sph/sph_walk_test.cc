@@ -143,7 +143,7 @@ struct random_case
   const char *name;
   int star_every;
   bool lagging; // half of the gas (odd IDs) last drifted one step ago
-  int candidate_room; // of the density walk; 0: the default (a small one adds the sums of many batches per group)
+  int candidate_room; // of the density and hydro walks; 0: the defaults (a small one adds the sums of many batches per group)
 };
 
 class WalksAgainstBruteForce : public ::testing::TestWithParam<random_case>
@@ -163,7 +163,10 @@ TEST_P(WalksAgainstBruteForce, DensityForcesAndTimeSteps)
   R.setup(g);
   std::vector<int> targets = R.gas_targets();
   if(c.candidate_room > 0)
-    R.T.density_candidate_room = c.candidate_room;
+    {
+      R.T.density_candidate_room = c.candidate_room;
+      R.T.hydro_candidate_room   = c.candidate_room;
+    }
 
   if(c.lagging)
     {
