@@ -275,17 +275,19 @@ inline void hydro_add_candidates(const hydro_params &par, const hydro_particle &
       if(gap2 < std::max(h2i, b[6]))
         {
           const double *x = c.x + first, *y = c.y + first, *z = c.z + first;
+          const double *h2 = c.h2 + first;
+          // r^2 of the partners, 0 for the others (and for the target itself)
 #pragma omp simd
           for(int k = 0; k < len; k++)
             {
               const double d0 = tx - x[k], d1 = ty - y[k], d2 = tz - z[k];
-              r2b[k]          = d0 * d0 + d1 * d1 + d2 * d2;
+              const double r2 = d0 * d0 + d1 * d1 + d2 * d2;
+              r2b[k]          = r2 < std::max(h2i, h2[k]) ? r2 : 0.0;
             }
-          const double *h2 = c.h2 + first;
           for(int k = 0; k < len; k++)
             {
               idx[nl] = first + k;
-              nl += (r2b[k] < std::max(h2i, h2[k])) & (r2b[k] > 0);
+              nl += r2b[k] > 0;
             }
         }
       if(nl >= LIST || (last && nl > 0))
