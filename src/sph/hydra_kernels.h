@@ -9,6 +9,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "data/sph_particle_data.h"
 #include "sph/kernel.h"
@@ -247,12 +251,15 @@ inline void hydro_sum_list(const hydro_params &par, const hydro_particle &t, int
 // Adds every candidate that interacts with the target; tpos is the target's
 // position relative to the candidates' reference point. As for the density
 // sums, three passes keep each loop free of unpredictable branches: the
-// distances of a whole run, the list of the partners in it, and the pair
-// sums over copies of the listed ones.
+// distances of a whole run, the list of the partners in it (about one in
+// eight of the candidates a target looks at, so the list steps from partner
+// to partner through a bit mask), and the pair sums over copies of the
+// listed ones.
 inline void hydro_add_candidates(const hydro_params &par, const hydro_particle &t, const double *tpos, const hydro_candidates &c,
                                  hydro_sums &s)
 {
   constexpr int B = HYDRO_CANDIDATE_BUCKET, LIST = 4 * B, ROOM = LIST + B;
+  static_assert(B <= 32, "a run's partners are marked in 32 bits");
   alignas(32) double r2b[B];
   int idx[ROOM];
   alignas(32) double dx[ROOM], dy[ROOM], dz[ROOM], dvx[ROOM], dvy[ROOM], dvz[ROOM], mj[ROOM], h2j[ROOM], hinvj[ROOM],
@@ -284,11 +291,21 @@ inline void hydro_add_candidates(const hydro_params &par, const hydro_particle &
               const double r2 = d0 * d0 + d1 * d1 + d2 * d2;
               r2b[k]          = r2 < std::max(h2i, h2[k]) ? r2 : 0.0;
             }
+          // the marked ones as bits, then one step per partner: most of the
+          // run is not
+          std::uint32_t bits = 0;
+#ifdef __SSE2__
+          const __m128d zero = _mm_setzero_pd();
+          for(int k = 0; k < len; k += 2)
+            bits |= static_cast<std::uint32_t>(_mm_movemask_pd(_mm_cmpgt_pd(_mm_load_pd(r2b + k), zero))) << k;
+          if(len < B)
+            bits &= (std::uint32_t(1) << len) - 1;
+#else
           for(int k = 0; k < len; k++)
-            {
-              idx[nl] = first + k;
-              nl += r2b[k] > 0;
-            }
+            bits |= static_cast<std::uint32_t>(r2b[k] > 0) << k;
+#endif
+          for(; bits != 0; bits &= bits - 1)
+            idx[nl++] = first + __builtin_ctz(bits);
         }
       if(nl >= LIST || (last && nl > 0))
         {
