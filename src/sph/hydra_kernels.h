@@ -291,8 +291,8 @@ inline void hydro_add_candidates(const hydro_params &par, const hydro_particle &
               const double r2 = d0 * d0 + d1 * d1 + d2 * d2;
               r2b[k]          = r2 < std::max(h2i, h2[k]) ? r2 : 0.0;
             }
-          // the marked ones as bits, then one step per partner: most of the
-          // run is not
+          // the marked ones as bits, then one step per partner rather than
+          // one per candidate
           std::uint32_t bits = 0;
 #ifdef __SSE2__
           const __m128d zero = _mm_setzero_pd();

@@ -22,6 +22,7 @@
 #include "mpi_utils/shared_mem_handler.h"
 #include "particle_models.h"
 #include "sph/density_kernels.h"
+#include "sph/hydra_kernels.h"
 #include "sph/sph.h"
 #include "sph/timestep_kernels.h"
 #include "support/cell_list_reference.h"
@@ -263,6 +264,8 @@ TEST_P(WalksAgainstBruteForce, DensityForcesAndTimeSteps)
   EXPECT_GT(same, static_cast<int>(ref.parts.size() * 9 / 10));
 }
 
+static_assert(sph_kernels::CANDIDATE_BUCKET % sph_kernels::HYDRO_CANDIDATE_BUCKET == 0,
+              "the small store holds whole runs of both walks");
 INSTANTIATE_TEST_SUITE_P(Sph, WalksAgainstBruteForce,
                          ::testing::Values(random_case{"gas", 0, false, 0}, random_case{"with_stars", 23, false, 0},
                                            random_case{"lagging_neighbours", 0, true, 0},
