@@ -188,23 +188,19 @@ struct hydro_candidates
   }
 };
 
-// A list of partners of one target, each interacting (0 < r^2 < the larger
-// h^2 of the pair): d = x_target - x_j, dv = v_target - v_j, the rest the
-// partner's fields (hydro_partner).
-struct hydro_pair_list
+// The pair sums of hydro_add_neighbour of a target at tpos over the
+// candidates idx[0, nl), each a partner (0 < r^2 < the larger h^2 of the
+// pair). Branch-free (both sides computed, then chosen), so that the loop runs
+// on the vector units; they read the candidates through idx, which costs less
+// than copying the partners out first.
+inline void hydro_sum_partners(const hydro_params &par, const hydro_particle &t, const double *tpos, int nl,
+                               const int *__restrict idx, const hydro_candidates &c, hydro_sums &s)
 {
-  const double *dx, *dy, *dz, *dvx, *dvy, *dvz, *m, *h2, *hinv, *dwnorm, *rho, *csnd, *p_over_rho2, *balsara;
-};
-
-// The pair sums of hydro_add_neighbour over a list of interacting partners,
-// branch-free (both sides computed, then chosen), so that the loop runs on
-// the vector units.
-inline void hydro_sum_list(const hydro_params &par, const hydro_particle &t, int nl, const hydro_pair_list &l, hydro_sums &s)
-{
-  const double *__restrict dx = l.dx, *__restrict dy = l.dy, *__restrict dz = l.dz, *__restrict dvx = l.dvx,
-                           *__restrict dvy = l.dvy, *__restrict dvz = l.dvz, *__restrict mj = l.m, *__restrict h2j = l.h2,
-                           *__restrict hinvj = l.hinv, *__restrict dwnormj = l.dwnorm, *__restrict rhoj = l.rho,
-                           *__restrict csndj = l.csnd, *__restrict prj = l.p_over_rho2, *__restrict balj = l.balsara;
+  const double *__restrict x = c.x, *__restrict y = c.y, *__restrict z = c.z, *__restrict vx = c.vx, *__restrict vy = c.vy,
+                           *__restrict vz = c.vz, *__restrict mj = c.m, *__restrict h2j = c.h2, *__restrict hinvj = c.hinv,
+                           *__restrict dwnormj = c.dwnorm, *__restrict rhoj = c.rho, *__restrict csndj = c.csnd,
+                           *__restrict prj = c.p_over_rho2, *__restrict balj = c.balsara;
+  const double tx = tpos[0], ty = tpos[1], tz = tpos[2], tv0 = t.vel[0], tv1 = t.vel[1], tv2 = t.vel[2];
   const double h2i = t.k.h2, hinvi = t.k.hinv, dwnormi = t.k.dwnorm, rhoi = t.rho, csndi = t.csnd, pri = t.p_over_rho2,
                bali = t.balsara;
   const double hubble_a2 = par.hubble_a2, fac_mu = par.fac_mu, visc0 = -0.25 * par.ArtBulkViscConst;
@@ -212,34 +208,35 @@ inline void hydro_sum_list(const hydro_params &par, const hydro_particle &t, int
 #pragma omp simd reduction(+ : a0, a1, a2, dte) reduction(max : sig)
   for(int q = 0; q < nl; q++)
     {
-      const double ex = dx[q], ey = dy[q], ez = dz[q];
+      const int k     = idx[q];
+      const double ex = tx - x[k], ey = ty - y[k], ez = tz - z[k];
       const double r2 = ex * ex + ey * ey + ez * ez;
       const double r  = std::sqrt(r2);
-      const double w  = ex * dvx[q] + ey * dvy[q] + ez * dvz[q] + r2 * hubble_a2;
+      const double w  = ex * (tv0 - vx[k]) + ey * (tv1 - vy[k]) + ez * (tv2 - vz[k]) + r2 * hubble_a2;
 
       // dW/dr of either kernel, 0 beyond it; the loads are not conditional,
       // which would keep the loop off the vector units
       const double ui = r * hinvi, ti = std::max(1 - ui, 0.0);
-      const double uj = r * hinvj[q], tj = std::max(1 - uj, 0.0);
+      const double uj = r * hinvj[k], tj = std::max(1 - uj, 0.0);
       const double ki  = ui < 0.5 ? ui * (18 * ui - 12) : -6 * ti * ti;
       const double kj  = uj < 0.5 ? uj * (18 * uj - 12) : -6 * tj * tj;
       const double dwi = dwnormi * (r2 < h2i ? ki : 0.0);
-      const double dwj = dwnormj[q] * (r2 < h2j[q] ? kj : 0.0);
+      const double dwj = dwnormj[k] * (r2 < h2j[k] ? kj : 0.0);
 
       const double rinv  = 1 / r;
       const double mu    = w * fac_mu * rinv;
-      const double rhos  = rhoi + rhoj[q];
-      const double viscv = visc0 * (2 / rhos) * (csndi + csndj[q] - 3 * mu) * mu * (bali + balj[q]);
+      const double rhos  = rhoi + rhoj[k];
+      const double viscv = visc0 * (2 / rhos) * (csndi + csndj[k] - 3 * mu) * mu * (bali + balj[k]);
       const double visc  = w < 0 && rhos > 0 ? viscv : 0.0;
 
-      const double m     = mj[q];
+      const double m     = mj[k];
       const double qvisc = 0.5 * (dwi + dwj) * visc * m * rinv;
-      const double qq    = qvisc + (pri * dwi + prj[q] * dwj) * m * rinv;
+      const double qq    = qvisc + (pri * dwi + prj[k] * dwj) * m * rinv;
       a0 -= qq * ex;
       a1 -= qq * ey;
       a2 -= qq * ez;
       dte += 0.5 * qvisc * w;
-      sig = std::max(sig, csndi + csndj[q]);
+      sig = std::max(sig, csndi + csndj[k]);
     }
   s.acc[0] += a0;
   s.acc[1] += a1;
@@ -253,8 +250,7 @@ inline void hydro_sum_list(const hydro_params &par, const hydro_particle &t, int
 // sums, three passes keep each loop free of unpredictable branches: the
 // distances of a whole run, the list of the partners in it (about one in
 // eight of the candidates a target looks at, so the list steps from partner
-// to partner through a bit mask), and the pair sums over copies of the
-// listed ones.
+// to partner through a bit mask), and the pair sums over the listed ones.
 inline void hydro_add_candidates(const hydro_params &par, const hydro_particle &t, const double *tpos, const hydro_candidates &c,
                                  hydro_sums &s)
 {
@@ -262,9 +258,6 @@ inline void hydro_add_candidates(const hydro_params &par, const hydro_particle &
   static_assert(B <= 32, "a run's partners are marked in 32 bits");
   alignas(32) double r2b[B];
   int idx[ROOM];
-  alignas(32) double dx[ROOM], dy[ROOM], dz[ROOM], dvx[ROOM], dvy[ROOM], dvz[ROOM], mj[ROOM], h2j[ROOM], hinvj[ROOM],
-      dwnormj[ROOM], rhoj[ROOM], csndj[ROOM], prj[ROOM], balj[ROOM];
-  const hydro_pair_list list{dx, dy, dz, dvx, dvy, dvz, mj, h2j, hinvj, dwnormj, rhoj, csndj, prj, balj};
   const double h2i = t.k.h2, tx = tpos[0], ty = tpos[1], tz = tpos[2];
 
   int nl = 0;
@@ -309,25 +302,7 @@ inline void hydro_add_candidates(const hydro_params &par, const hydro_particle &
         }
       if(nl >= LIST || (last && nl > 0))
         {
-          for(int q = 0; q < nl; q++)
-            {
-              const int k = idx[q];
-              dx[q]       = tx - c.x[k];
-              dy[q]       = ty - c.y[k];
-              dz[q]       = tz - c.z[k];
-              dvx[q]      = t.vel[0] - c.vx[k];
-              dvy[q]      = t.vel[1] - c.vy[k];
-              dvz[q]      = t.vel[2] - c.vz[k];
-              mj[q]       = c.m[k];
-              h2j[q]      = c.h2[k];
-              hinvj[q]    = c.hinv[k];
-              dwnormj[q]  = c.dwnorm[k];
-              rhoj[q]     = c.rho[k];
-              csndj[q]    = c.csnd[k];
-              prj[q]      = c.p_over_rho2[k];
-              balj[q]     = c.balsara[k];
-            }
-          hydro_sum_list(par, t, nl, list, s);
+          hydro_sum_partners(par, t, tpos, nl, idx, c, s);
           nl = 0;
         }
     }
