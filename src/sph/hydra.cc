@@ -1,4 +1,5 @@
 // Hydrodynamical forces: the driver of the pair-force walk.
+#include <algorithm>
 #include <cstring>
 
 #include "data/allvars.h"
@@ -28,7 +29,17 @@ void sph::hydro_forces_determine(int ntarget, int *targetlist)
   fac_mu = 1;
 
   tree_workstack_allocate(default_stack_sizes(static_cast<long long>(Tp->NumPart) + NumPartImported));
-  Ngbhydrodat = static_cast<ngbdata_hydro *>(mymalloc("Ngbhydrodat", MAX_NGBS * sizeof(ngbdata_hydro)));
+  GroupTargets = static_cast<int *>(mymalloc("GroupTargets", (ntarget + 1) * sizeof(int)));
+  GroupStart   = static_cast<int *>(mymalloc("GroupStart", (ntarget + 2) * sizeof(int)));
+  if(hydro_candidate_room <= 0 || hydro_candidate_room % sph_kernels::HYDRO_CANDIDATE_BUCKET != 0)
+    FATAL_ERROR("hydro_candidate_room=%d is not a positive multiple of %d", hydro_candidate_room,
+                sph_kernels::HYDRO_CANDIDATE_BUCKET);
+  double *candmem = static_cast<double *>(
+      mymalloc("HydroCandidates", sph_kernels::hydro_candidates::doubles(hydro_candidate_room) * sizeof(double)));
+  // every particle index the tree was built with (gas turned into stars
+  // since keeps its place)
+  const int nsources   = std::min(Ninsert, Tp->NumPart);
+  hydro_source *source = static_cast<hydro_source *>(mymalloc("HydroSources", (nsources + 1) * sizeof(hydro_source)));
   tree_fetch_storage_allocate(FETCH_SPH_HYDRO);
 
   for(int k = 0; k < ntarget; k++)
@@ -40,19 +51,30 @@ void sph::hydro_forces_determine(int ntarget, int *targetlist)
       s.HydroAccel[0] = s.HydroAccel[1] = s.HydroAccel[2] = 0;
       s.DtEntropy                                         = 0;
       s.MaxSignalVel                                      = 0;
-      tree_workstack_add_target(i);
+      GroupTargets[k]                                     = i;
     }
+  const int ngroups = sph_walk::make_target_groups(
+      GroupTargets, ntarget, GroupStart, Tp->FacCoordToInt, [this](int i) { return Tp->P[i].IntPos; },
+      [this](int i) { return Tp->SphP[i].Hsml; });
+  for(int g = 0; g < ngroups; g++)
+    tree_workstack_add_target(g);
 
   const hydro_walk_params par{All.Ti_Current, Tp->FacIntToCoord, Tp->FacCoordToInt,
                               sph_kernels::hydro_params{All.ArtBulkViscConst, fac_mu,
                                                         All.ComovingIntegrationOn ? All.cf_atime2_hubble_a : 0.0}};
-  hydra_walk<sph> w(*this, par, Ngbhydrodat);
+  for(int i = 0; i < nsources; i++)
+    hydro_source_fill(source[i], *Tp, i, par.Hydro);
+  sph_kernels::hydro_candidates store = sph_kernels::hydro_candidates::over(candmem, hydro_candidate_room);
+  hydra_walk<sph> w(*this, par, GroupTargets, GroupStart, source, store);
   max_ncycles = tree_cycle_loop(w, FETCH_SPH_HYDRO, walk_timers{CPU_HYDROWALK, CPU_HYDROFETCH, CPU_HYDROWALK, CPU_HYDROIMBALANCE});
 
   const int nforeignnodes = NumForeignNodes, nforeignpoints = NumForeignPoints;
   tree_fetch_storage_free();
-  myfree(Ngbhydrodat);
-  Ngbhydrodat = nullptr;
+  myfree(source);
+  myfree(candmem);
+  myfree(GroupStart);
+  myfree(GroupTargets);
+  GroupStart = GroupTargets = nullptr;
   tree_workstack_free();
 
   for(int k = 0; k < ntarget; k++)

@@ -1,12 +1,18 @@
 // The hydrodynamical force of one pair of gas particles: pressure gradient,
 // artificial viscosity with the shear limiter, viscous entropy production
-// and signal speed, each particle summing its own side of the pair.
+// and signal speed, each particle summing its own side of the pair; and the
+// same sums of one target over a group's candidate store.
 #ifndef VORTAN_SPH_HYDRA_KERNELS_H
 #define VORTAN_SPH_HYDRA_KERNELS_H
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "data/sph_particle_data.h"
 #include "sph/kernel.h"
@@ -93,6 +99,213 @@ inline void hydro_add_neighbour(const hydro_params &par, const hydro_particle &i
   for(int k = 0; k < 3; k++)
     s.acc[k] -= q * d[k];
   s.dtentropy += 0.5 * qvisc * w;
+}
+
+// What the pair sums read of a partner, taken once per partner from its
+// hydro_particle: the kernel scale without the parts only a target uses.
+struct hydro_partner
+{
+  double vel[3];
+  double h2, hinv, dwnorm;
+  double rho, csnd, p_over_rho2, balsara;
+};
+
+inline hydro_partner make_hydro_partner(const hydro_particle &p)
+{
+  return {{p.vel[0], p.vel[1], p.vel[2]}, p.k.h2, p.k.hinv, p.k.dwnorm, p.rho, p.csnd, p.p_over_rho2, p.balsara};
+}
+
+// Partner candidates of a group of targets, stored by component: positions
+// relative to the group's reference point, masses and the partner fields.
+// They arrive in tree order, so each run of HYDRO_CANDIDATE_BUCKET entries
+// is a compact clump; box holds every run's bounds (lo x, y, z, hi x, y, z)
+// and its largest h^2, and a target skips the runs that neither its kernel
+// nor any of their own reaches. The arrays belong to the caller.
+constexpr int HYDRO_CANDIDATE_BUCKET = 32;
+constexpr int HYDRO_CANDIDATE_FIELDS = 14;  // doubles per candidate
+constexpr int HYDRO_RUN_FIELDS       = 7;   // doubles per run
+
+struct hydro_candidates
+{
+  double *x, *y, *z, *m, *vx, *vy, *vz, *h2, *hinv, *dwnorm, *rho, *csnd, *p_over_rho2, *balsara;
+  double *box;   // HYDRO_RUN_FIELDS per run
+  int capacity;  // a multiple of HYDRO_CANDIDATE_BUCKET
+  int n;
+
+  // The store over mem, which has room for doubles(capacity).
+  static hydro_candidates over(double *mem, int capacity)
+  {
+    hydro_candidates c;
+    double **f[HYDRO_CANDIDATE_FIELDS] = {&c.x,  &c.y,    &c.z,      &c.m,   &c.vx,   &c.vy,          &c.vz,
+                                          &c.h2, &c.hinv, &c.dwnorm, &c.rho, &c.csnd, &c.p_over_rho2, &c.balsara};
+    for(int k = 0; k < HYDRO_CANDIDATE_FIELDS; k++)
+      *f[k] = mem + static_cast<size_t>(k) * capacity;
+    c.box      = mem + static_cast<size_t>(HYDRO_CANDIDATE_FIELDS) * capacity;
+    c.capacity = capacity;
+    c.n        = 0;
+    return c;
+  }
+  static size_t doubles(int capacity)
+  {
+    return static_cast<size_t>(HYDRO_CANDIDATE_FIELDS) * capacity + HYDRO_RUN_FIELDS * static_cast<size_t>(capacity / HYDRO_CANDIDATE_BUCKET);
+  }
+
+  bool full() const { return n == capacity; }
+
+  void add(const double *pos, double mass, const hydro_partner &p)
+  {
+    double *b = box + HYDRO_RUN_FIELDS * (n / HYDRO_CANDIDATE_BUCKET);
+    if(n % HYDRO_CANDIDATE_BUCKET == 0)
+      {
+        for(int j = 0; j < 3; j++)
+          b[j] = b[3 + j] = pos[j];
+        b[6] = p.h2;
+      }
+    else
+      {
+        for(int j = 0; j < 3; j++)
+          {
+            b[j]     = std::min(b[j], pos[j]);
+            b[3 + j] = std::max(b[3 + j], pos[j]);
+          }
+        b[6] = std::max(b[6], p.h2);
+      }
+    x[n]           = pos[0];
+    y[n]           = pos[1];
+    z[n]           = pos[2];
+    m[n]           = mass;
+    vx[n]          = p.vel[0];
+    vy[n]          = p.vel[1];
+    vz[n]          = p.vel[2];
+    h2[n]          = p.h2;
+    hinv[n]        = p.hinv;
+    dwnorm[n]      = p.dwnorm;
+    rho[n]         = p.rho;
+    csnd[n]        = p.csnd;
+    p_over_rho2[n] = p.p_over_rho2;
+    balsara[n]     = p.balsara;
+    n++;
+  }
+};
+
+// The pair sums of hydro_add_neighbour of a target at tpos over the
+// candidates idx[0, nl), each a partner (0 < r^2 < the larger h^2 of the
+// pair). Branch-free (both sides computed, then chosen), so that the loop runs
+// on the vector units; they read the candidates through idx, which costs less
+// than copying the partners out first.
+inline void hydro_sum_partners(const hydro_params &par, const hydro_particle &t, const double *tpos, int nl,
+                               const int *__restrict idx, const hydro_candidates &c, hydro_sums &s)
+{
+  const double *__restrict x = c.x, *__restrict y = c.y, *__restrict z = c.z, *__restrict vx = c.vx, *__restrict vy = c.vy,
+                           *__restrict vz = c.vz, *__restrict mj = c.m, *__restrict h2j = c.h2, *__restrict hinvj = c.hinv,
+                           *__restrict dwnormj = c.dwnorm, *__restrict rhoj = c.rho, *__restrict csndj = c.csnd,
+                           *__restrict prj = c.p_over_rho2, *__restrict balj = c.balsara;
+  const double tx = tpos[0], ty = tpos[1], tz = tpos[2], tv0 = t.vel[0], tv1 = t.vel[1], tv2 = t.vel[2];
+  const double h2i = t.k.h2, hinvi = t.k.hinv, dwnormi = t.k.dwnorm, rhoi = t.rho, csndi = t.csnd, pri = t.p_over_rho2,
+               bali = t.balsara;
+  const double hubble_a2 = par.hubble_a2, fac_mu = par.fac_mu, visc0 = -0.25 * par.ArtBulkViscConst;
+  double a0 = 0, a1 = 0, a2 = 0, dte = 0, sig = s.maxsignalvel;
+#pragma omp simd reduction(+ : a0, a1, a2, dte) reduction(max : sig)
+  for(int q = 0; q < nl; q++)
+    {
+      const int k     = idx[q];
+      const double ex = tx - x[k], ey = ty - y[k], ez = tz - z[k];
+      const double r2 = ex * ex + ey * ey + ez * ez;
+      const double r  = std::sqrt(r2);
+      const double w  = ex * (tv0 - vx[k]) + ey * (tv1 - vy[k]) + ez * (tv2 - vz[k]) + r2 * hubble_a2;
+
+      // dW/dr of either kernel, 0 beyond it; the loads are not conditional,
+      // which would keep the loop off the vector units
+      const double ui = r * hinvi, ti = std::max(1 - ui, 0.0);
+      const double uj = r * hinvj[k], tj = std::max(1 - uj, 0.0);
+      const double ki  = ui < 0.5 ? ui * (18 * ui - 12) : -6 * ti * ti;
+      const double kj  = uj < 0.5 ? uj * (18 * uj - 12) : -6 * tj * tj;
+      const double dwi = dwnormi * (r2 < h2i ? ki : 0.0);
+      const double dwj = dwnormj[k] * (r2 < h2j[k] ? kj : 0.0);
+
+      const double rinv  = 1 / r;
+      const double mu    = w * fac_mu * rinv;
+      const double rhos  = rhoi + rhoj[k];
+      const double viscv = visc0 * (2 / rhos) * (csndi + csndj[k] - 3 * mu) * mu * (bali + balj[k]);
+      const double visc  = w < 0 && rhos > 0 ? viscv : 0.0;
+
+      const double m     = mj[k];
+      const double qvisc = 0.5 * (dwi + dwj) * visc * m * rinv;
+      const double qq    = qvisc + (pri * dwi + prj[k] * dwj) * m * rinv;
+      a0 -= qq * ex;
+      a1 -= qq * ey;
+      a2 -= qq * ez;
+      dte += 0.5 * qvisc * w;
+      sig = std::max(sig, csndi + csndj[k]);
+    }
+  s.acc[0] += a0;
+  s.acc[1] += a1;
+  s.acc[2] += a2;
+  s.dtentropy += dte;
+  s.maxsignalvel = sig;
+}
+
+// Adds every candidate that interacts with the target; tpos is the target's
+// position relative to the candidates' reference point. As for the density
+// sums, three passes keep each loop free of unpredictable branches: the
+// distances of a whole run, the list of the partners in it (about one in
+// eight of the candidates a target looks at, so the list steps from partner
+// to partner through a bit mask), and the pair sums over the listed ones.
+inline void hydro_add_candidates(const hydro_params &par, const hydro_particle &t, const double *tpos, const hydro_candidates &c,
+                                 hydro_sums &s)
+{
+  constexpr int B = HYDRO_CANDIDATE_BUCKET, LIST = 4 * B, ROOM = LIST + B;
+  static_assert(B <= 32, "a run's partners are marked in 32 bits");
+  alignas(32) double r2b[B];
+  int idx[ROOM];
+  const double h2i = t.k.h2, tx = tpos[0], ty = tpos[1], tz = tpos[2];
+
+  int nl = 0;
+  for(int first = 0; first < c.n; first += B)
+    {
+      const double *b = c.box + HYDRO_RUN_FIELDS * (first / B);
+      double gap2     = 0;
+      for(int j = 0; j < 3; j++)
+        {
+          double g = std::max(0.0, std::max(b[j] - tpos[j], tpos[j] - b[3 + j]));
+          gap2 += g * g;
+        }
+      const int len   = std::min(c.n - first, B);
+      const bool last = first + B >= c.n;
+      if(gap2 < std::max(h2i, b[6]))
+        {
+          const double *x = c.x + first, *y = c.y + first, *z = c.z + first;
+          const double *h2 = c.h2 + first;
+          // r^2 of the partners, 0 for the others (and for the target itself)
+#pragma omp simd
+          for(int k = 0; k < len; k++)
+            {
+              const double d0 = tx - x[k], d1 = ty - y[k], d2 = tz - z[k];
+              const double r2 = d0 * d0 + d1 * d1 + d2 * d2;
+              r2b[k]          = r2 < std::max(h2i, h2[k]) ? r2 : 0.0;
+            }
+          // the marked ones as bits, then one step per partner rather than
+          // one per candidate
+          std::uint32_t bits = 0;
+#ifdef __SSE2__
+          const __m128d zero = _mm_setzero_pd();
+          for(int k = 0; k < len; k += 2)
+            bits |= static_cast<std::uint32_t>(_mm_movemask_pd(_mm_cmpgt_pd(_mm_load_pd(r2b + k), zero))) << k;
+          if(len < B)
+            bits &= (std::uint32_t(1) << len) - 1;
+#else
+          for(int k = 0; k < len; k++)
+            bits |= static_cast<std::uint32_t>(r2b[k] > 0) << k;
+#endif
+          for(; bits != 0; bits &= bits - 1)
+            idx[nl++] = first + __builtin_ctz(bits);
+        }
+      if(nl >= LIST || (last && nl > 0))
+        {
+          hydro_sum_partners(par, t, tpos, nl, idx, c, s);
+          nl = 0;
+        }
+    }
 }
 
 // The rate of the entropic function A (P = A rho^gamma) from the gathered

@@ -1,6 +1,8 @@
-// The neighbour search of the hydro-force loop on the trees' cycle loop:
-// every gas particle closer than the larger of the two smoothing lengths,
-// then the pair forces over them added to the target's record.
+// The neighbour search of the hydro-force loop on the trees' cycle loop: a
+// group of nearby targets shares one descent, which collects every gas
+// particle that may be closer to one of them than the larger of the two
+// smoothing lengths; each target then adds the pair forces over those that
+// are to its record.
 #ifndef VORTAN_SPH_HYDRA_WALK_H
 #define VORTAN_SPH_HYDRA_WALK_H
 
@@ -10,14 +12,35 @@
 #include "sph/hydra_kernels.h"
 #include "sph/sph_walk.h"
 
-// A partner of the pair forces, in the memory it was found in.
-struct ngbdata_hydro
+// What the hydro walk reads of a gas particle of its own task, packed (the
+// partner fields taken once per pass instead of once per pair) so that the
+// members of a leaf share cache lines; filled before each pass.
+struct hydro_source
 {
-  const MyIntPosType *IntPos;
-  const sph_particle_data_hydrocore *SphCore;
+  MyIntPosType IntPos[3];
+  MyIntPosType Reach; // the smoothing length in integer units
   double Mass;
-  signed char TimeBinHydro;
+  sph_kernels::hydro_partner Partner;
+  integertime Ti_Current; // when it was packed; a stale one is drifted on first use
+  unsigned char Type;
 };
+
+template <typename partset>
+inline void hydro_source_fill(hydro_source &s, const partset &Tp, int i, const sph_kernels::hydro_params &par)
+{
+  const particle_data &p = Tp.P[i];
+  s.Type                 = p.getType();
+  s.Ti_Current           = p.get_Ti_Current();
+  for(int j = 0; j < 3; j++)
+    s.IntPos[j] = p.IntPos[j];
+  s.Mass = p.getMass();
+  // stars keep their place in the tree but are never partners
+  if(s.Type != 0)
+    return;
+  const sph_particle_data &sph = Tp.SphP[i];
+  s.Reach                      = sph_walk::search_radius(sph.Hsml, Tp.FacCoordToInt);
+  s.Partner                    = sph_kernels::make_hydro_partner(sph_kernels::make_hydro_particle(sph, par));
+}
 
 struct hydro_walk_params
 {
@@ -27,84 +50,103 @@ struct hydro_walk_params
   sph_kernels::hydro_params Hydro;
 };
 
-// Adds HydroAccel, the raw DtEntropy sum and the largest signal speed of
-// every target it is run for to the target's gas record; the first two must
-// be zero and MaxSignalVel at most the target's sound speed before the first
-// work item of a target.
+// The work items are groups: group g is targets[groupstart[g],
+// groupstart[g + 1]) (sph_walk::make_target_groups). Adds HydroAccel, the
+// raw DtEntropy sum and the largest signal speed of every target to the
+// target's gas record; the first two must be zero and MaxSignalVel at most
+// the target's sound speed before the first work item of its group. When
+// the candidate store fills up, the sums over what it holds are added and it
+// starts again, so no search is limited by its size.
 template <typename T>
 class hydra_walk
 {
  public:
   struct target_state
   {
-    int target;
-    const MyIntPosType *pos;
-    double hsml;
+    int group;
+    MyIntPosType ref[3]; // origin of the candidates' coordinates
+    MyIntPosType lo[3];  // the targets' positions: lo + [0, range]
+    MyIntPosType range[3];
+    MyIntPosType radius; // the largest smoothing length of the group, integer units
     MyIntPosType search_min[3];
-    MyIntPosType search_range;
-    int numngb;
+    MyIntPosType search_range[3];
   };
 
-  // list: room for maxngbs partners
-  hydra_walk(T &tree, const hydro_walk_params &par, ngbdata_hydro *list, int maxngbs = MAX_NGBS)
-      : Tree(tree), Par(par), Ngbdat(list), MaxNgbs(maxngbs)
+  // sources: this task's gas packed (hydro_source_fill)
+  hydra_walk(T &tree, const hydro_walk_params &par, const int *targets, const int *groupstart, hydro_source *sources,
+             sph_kernels::hydro_candidates &store)
+      : Tree(tree),
+        Par(par),
+        Targets(targets),
+        GroupStart(groupstart),
+        Src(sources),
+        ShmRank(tree.TreeSharedMem_ThisTask),
+        Cand(store)
   {
   }
 
-  target_state begin_target(int target)
+  target_state begin_target(int group)
   {
+    const sph_walk::group_box b = sph_walk::box_of_group(
+        Targets, GroupStart[group], GroupStart[group + 1], Par.FacCoordToInt, [this](int i) { return Tree.Tp->P[i].IntPos; },
+        [this](int i) { return Tree.Tp->SphP[i].Hsml; });
     target_state s;
-    s.target             = target;
-    s.pos                = Tree.Tp->P[target].IntPos;
-    s.hsml               = Tree.Tp->SphP[target].Hsml;
-    const MyIntPosType r = sph_walk::search_radius(s.hsml, Par.FacCoordToInt);
+    s.group  = group;
+    s.radius = b.radius;
     for(int j = 0; j < 3; j++)
-      s.search_min[j] = s.pos[j] - r;
-    s.search_range = 2 * r;
-    s.numngb       = 0;
+      {
+        s.ref[j]          = b.lo[j] + b.range[j] / 2;
+        s.lo[j]           = b.lo[j];
+        s.range[j]        = b.range[j];
+        s.search_min[j]   = b.lo[j] - b.radius;
+        s.search_range[j] = b.range[j] + 2 * b.radius;
+      }
+    Cand.n = 0;
     return s;
   }
 
-  void end_target(target_state &s)
-  {
-    sph_particle_data &sph           = Tree.Tp->SphP[s.target];
-    const sph_kernels::hydro_particle self = sph_kernels::make_hydro_particle(sph, Par.Hydro);
-    sph_kernels::hydro_sums sums     = sph_kernels::make_hydro_sums(self);
-    for(int n = 0; n < s.numngb; n++)
-      {
-        const ngbdata_hydro &ngb = Ngbdat[n];
-        double d[3];
-        sph_walk::difference(s.pos, ngb.IntPos, Par.FacIntToCoord, d);
-        sph_kernels::hydro_add_neighbour(Par.Hydro, self, sph_kernels::make_hydro_particle(*ngb.SphCore, Par.Hydro), ngb.Mass, d, sums);
-      }
-    for(int j = 0; j < 3; j++)
-      sph.HydroAccel[j] += sums.acc[j];
-    sph.DtEntropy += sums.dtentropy;
-    sph.MaxSignalVel = std::max<double>(sph.MaxSignalVel, sums.maxsignalvel);
-  }
+  void end_target(target_state &s) { add_sums(s); }
 
   // A node can hold a partner when its box, widened by the larger of the
-  // target's and the node's largest smoothing length, meets the target.
+  // group's and the node's largest smoothing length, meets the targets' box.
   bool open_node(target_state &s, ngbnode *nop, int no, int shmrank)
   {
     if(nop->level == 0)
       return true;
     nop->drift_node(Par.Ti_Current, Tree.Tp);
-    const MyIntPosType r = sph_walk::search_radius(std::max<double>(s.hsml, nop->MaxHsml), Par.FacCoordToInt);
-    MyIntPosType search_min[3];
-    for(int j = 0; j < 3; j++)
-      search_min[j] = s.pos[j] - r;
-    return sph_walk::box_overlaps(nop, search_min, 2 * r);
+    const MyIntPosType r = sph_walk::search_radius(nop->MaxHsml, Par.FacCoordToInt);
+    if(r <= s.radius)
+      return sph_walk::box_overlaps(nop, s.search_min, s.search_range);
+    MyIntPosType search_min[3], search_range[3];
+    widened(s, r, search_min, search_range);
+    return sph_walk::box_overlaps(nop, search_min, search_range);
   }
 
   void particle(target_state &s, particle_data *p, int no, int shmrank)
   {
+    if(__builtin_expect(shmrank == ShmRank, 1))
+      {
+        hydro_source &q = Src[no];
+        if(q.Type != 0)
+          return;
+        if(q.Ti_Current != Par.Ti_Current)
+          {
+            if(p->get_Ti_Current() != Par.Ti_Current)
+              Tree.Tp->drift_particle(p, Tree.get_SphPp(no, shmrank), Par.Ti_Current);
+            hydro_source_fill(q, *Tree.Tp, no, Par.Hydro);
+          }
+        if(reaches(s, q.IntPos, q.Reach))
+          add(s, q.IntPos, q.Mass, q.Partner);
+        return;
+      }
+    // gas of island peers is read in its records
     if(p->getType() != 0)
       return;
     sph_particle_data *sph = Tree.get_SphPp(no, shmrank);
     if(p->get_Ti_Current() != Par.Ti_Current)
       Tree.Tp->drift_particle(p, sph, Par.Ti_Current);
-    add(s, p->IntPos, sph, p->getMass(), p->getTimeBinHydro());
+    if(reaches(s, p->IntPos, sph_walk::search_radius(sph->Hsml, Par.FacCoordToInt)))
+      add(s, p->IntPos, p->getMass(), sph_kernels::make_hydro_partner(sph_kernels::make_hydro_particle(*sph, Par.Hydro)));
   }
 
   void tree_point(target_state &, ngbpoint_data *) { FATAL_ERROR("unexpected"); }
@@ -113,29 +155,79 @@ class hydra_walk
   {
     if(fp->Type != 0)
       return;
-    add(s, fp->IntPos, &fp->SphCore, fp->Mass, fp->TimeBinHydro);
+    if(reaches(s, fp->IntPos, sph_walk::search_radius(fp->SphCore.Hsml, Par.FacCoordToInt)))
+      add(s, fp->IntPos, fp->Mass, sph_kernels::make_hydro_partner(sph_kernels::make_hydro_particle(fp->SphCore, Par.Hydro)));
   }
 
  private:
   T &Tree;
   const hydro_walk_params Par;
-  ngbdata_hydro *Ngbdat;
-  const int MaxNgbs;
+  const int *Targets;
+  const int *GroupStart;
+  hydro_source *Src;
+  const int ShmRank;
+  sph_kernels::hydro_candidates &Cand;
 
-  void add(target_state &s, const MyIntPosType *x, const sph_particle_data_hydrocore *core, double mass, signed char bin)
+  // the targets' box widened by r
+  static void widened(const target_state &s, MyIntPosType r, MyIntPosType *search_min, MyIntPosType *search_range)
   {
-    // outside the target's own box only a larger partner can reach
-    if(core->Hsml <= s.hsml && !sph_walk::in_search_box(x, s.search_min, s.search_range))
+    for(int j = 0; j < 3; j++)
+      {
+        search_min[j]   = s.lo[j] - r;
+        search_range[j] = s.range[j] + 2 * r;
+      }
+  }
+
+  // Whether a particle at x with smoothing length reach (integer units) may
+  // be a partner of one of the targets: within the group's largest smoothing
+  // length of their box, or within its own.
+  static bool reaches(const target_state &s, const MyIntPosType *x, MyIntPosType reach)
+  {
+    if(sph_walk::in_search_box(x, s.search_min, s.search_range))
+      return true;
+    if(reach <= s.radius)
+      return false;
+    MyIntPosType search_min[3], search_range[3];
+    widened(s, reach, search_min, search_range);
+    return sph_walk::in_search_box(x, search_min, search_range);
+  }
+
+  void relative(const target_state &s, const MyIntPosType *x, double *r) const
+  {
+    for(int j = 0; j < 3; j++)
+      r[j] = static_cast<double>(static_cast<MySignedIntPosType>(x[j] - s.ref[j])) * Par.FacIntToCoord;
+  }
+
+  void add(target_state &s, const MyIntPosType *x, double mass, const sph_kernels::hydro_partner &partner)
+  {
+    if(Cand.full())
+      {
+        add_sums(s);
+        Cand.n = 0;
+      }
+    double r[3];
+    relative(s, x, r);
+    Cand.add(r, mass, partner);
+  }
+
+  void add_sums(const target_state &s)
+  {
+    if(Cand.n == 0)
       return;
-    double d[3];
-    sph_walk::difference(s.pos, x, Par.FacIntToCoord, d);
-    double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-    double h  = std::max<double>(s.hsml, core->Hsml);
-    if(r2 > h * h || r2 == 0)
-      return;
-    if(s.numngb >= MaxNgbs)
-      sph_walk::neighbour_list_full(Tree.Tp->P[s.target], MaxNgbs);
-    Ngbdat[s.numngb++] = ngbdata_hydro{x, core, mass, bin};
+    for(int k = GroupStart[s.group]; k < GroupStart[s.group + 1]; k++)
+      {
+        const int i                            = Targets[k];
+        sph_particle_data &sph                 = Tree.Tp->SphP[i];
+        const sph_kernels::hydro_particle self = sph_kernels::make_hydro_particle(sph, Par.Hydro);
+        sph_kernels::hydro_sums sums           = sph_kernels::make_hydro_sums(self);
+        double tpos[3];
+        relative(s, Tree.Tp->P[i].IntPos, tpos);
+        sph_kernels::hydro_add_candidates(Par.Hydro, self, tpos, Cand, sums);
+        for(int j = 0; j < 3; j++)
+          sph.HydroAccel[j] += sums.acc[j];
+        sph.DtEntropy += sums.dtentropy;
+        sph.MaxSignalVel = std::max<double>(sph.MaxSignalVel, sums.maxsignalvel);
+      }
   }
 };
 

@@ -11,7 +11,6 @@
 #include "data/simparticles.h"
 #include "ngbtree/ngbtree.h"
 
-struct ngbdata_hydro;
 struct density_source;
 
 class sph : public ngbtree<simparticles>
@@ -48,16 +47,19 @@ class sph : public ngbtree<simparticles>
   // sums (a multiple of sph_kernels::CANDIDATE_BUCKET): small enough to stay
   // in the cache. Tests shrink it to exercise the flushes.
   int density_candidate_room = 4096;
+  // Likewise for the hydro-force walk (a multiple of
+  // sph_kernels::HYDRO_CANDIDATE_BUCKET).
+  int hydro_candidate_room = 2048;
 
  private:
 
-  // density walk: targets in group order, the groups' starts, the candidates
+  // density and hydro walks: targets in group order, the groups' starts;
+  // the density walk's candidates and sources
   int *GroupTargets        = nullptr;
   int *GroupStart          = nullptr;
   double *DensityCandidates = nullptr;
   density_source *DensitySources = nullptr;
   int NumSources                  = 0;
-  ngbdata_hydro *Ngbhydrodat = nullptr;
 
   void density_storage_allocate(int maxtargets);
   void density_storage_free();

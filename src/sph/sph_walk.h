@@ -1,5 +1,6 @@
 // What the three SPH walks share: the integer search box around a target,
-// the test of a node's drifted box against it, and the limits of a walk.
+// the test of a node's drifted box against it, and the groups of targets
+// that share one descent.
 #ifndef VORTAN_SPH_SPH_WALK_H
 #define VORTAN_SPH_SPH_WALK_H
 
@@ -10,9 +11,6 @@
 #include "data/macros.h"
 #include "data/particle_data.h"
 #include "ngbtree/ngbtree.h"
-
-// Room of the neighbour list of one work item.
-#define MAX_NGBS 500000
 
 namespace sph_walk
 {
@@ -173,13 +171,6 @@ inline int make_target_groups(int *targets, int n, int *groupstart, double fac_c
     }
   groupstart[ngroups] = n;
   return ngroups;
-}
-
-[[noreturn]] inline void neighbour_list_full(const particle_data &target, int limit)
-{
-  FATAL_ERROR("pdat.numngb >= MAX_NGBS: gas particle ID=%llu has more than %d neighbours in its search; its smoothing length "
-              "or DesNumNgb is far too large for the gas around it",
-              static_cast<unsigned long long>(target.ID.get()), limit);
 }
 }  // namespace sph_walk
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "sph/density_walk.h"
-#include "sph/hydra_walk.h"
 #include "sph_scene.h"
 #include "support/allocator.h"
 
@@ -27,12 +26,10 @@ struct walk_setup
   gas_run R;
   std::vector<int> targets;
 
-  walk_setup(fetch_type ftype, int maxforeignnodes, bool densities = false)
+  walk_setup(fetch_type ftype, int maxforeignnodes)
   {
     R.setup(SCENE);
     targets = R.gas_targets();
-    if(densities)
-      R.T.densities_determine(static_cast<int>(targets.size()), targets.data());
     R.T.tree_workstack_allocate(sph::default_stack_sizes(R.Sp.NumPart));
     R.T.tree_fetch_storage_allocate(ftype);
     if(maxforeignnodes < R.T.MaxForeignNodes)
@@ -69,21 +66,6 @@ void foreign_storage()
   T.tree_cycle_loop(w, FETCH_SPH_DENSITY, walk_timers{CPU_DENSWALK, CPU_DENSFETCH, CPU_DENSWALK, CPU_DENSIMBALANCE});
 }
 
-// a hydro-force walk with 16 entries for 64 partners
-void neighbour_list()
-{
-  walk_setup S(FETCH_SPH_HYDRO, 1 << 30, true);
-  sph &T = S.R.T;
-  for(int i : S.targets)
-    T.tree_workstack_add_target(i);
-  const int maxngbs = 16;
-  std::vector<ngbdata_hydro> list(maxngbs);
-  const hydro_walk_params par{All.Ti_Current, S.R.Sp.FacIntToCoord, S.R.Sp.FacCoordToInt,
-                              sph_kernels::hydro_params{All.ArtBulkViscConst, 1, 0}};
-  hydra_walk<sph> w(T, par, list.data(), maxngbs);
-  T.tree_cycle_loop(w, FETCH_SPH_HYDRO, walk_timers{CPU_HYDROWALK, CPU_HYDROFETCH, CPU_HYDROWALK, CPU_HYDROIMBALANCE});
-}
-
 struct fatal_case
 {
   const char *name;
@@ -91,7 +73,6 @@ struct fatal_case
 };
 const fatal_case cases[] = {
     {"foreign_storage", foreign_storage},
-    {"neighbour_list", neighbour_list},
 };
 }  // namespace
 

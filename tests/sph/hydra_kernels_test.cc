@@ -3,8 +3,10 @@
 // whose outcome is known.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "sph/hydra_kernels.h"
@@ -306,6 +308,106 @@ TEST(SphHydroPairs, NeighbourBeyondTheTargetsKernelActsThroughItsOwn)
   hydro_sums apart = gather(NEWTONIAN, {a, b}, 0);
   EXPECT_EQ(apart.acc[0], 0);
   EXPECT_EQ(apart.maxsignalvel, 1);
+}
+
+// The candidate store of a group walk, filled in the given order; the
+// positions are relative to the origin.
+struct candidate_store
+{
+  std::vector<double> mem;
+  hydro_candidates c;
+
+  candidate_store(const hydro_params &par, const std::vector<gas> &set)
+  {
+    int cap = static_cast<int>((set.size() / HYDRO_CANDIDATE_BUCKET + 1) * HYDRO_CANDIDATE_BUCKET);
+    mem.assign(hydro_candidates::doubles(cap), 0.0);
+    c = hydro_candidates::over(mem.data(), cap);
+    for(const gas &g : set)
+      c.add(g.x, g.m, make_hydro_partner(make_hydro_particle(g.c, par)));
+  }
+};
+
+// The sums over a candidate list (run boxes with their largest smoothing
+// length, the branch-free list, the vector loop) equal the one-pair-at-a-time
+// sums over the same gas: none, one, runs cut at and across a run's end, the
+// target among its own candidates (r = 0), partners whose runs lie wholly
+// beyond the target's kernel but within their own, and lists longer than one
+// batch, in clumps as a tree walk delivers them and at random.
+TEST(SphHydroPairs, CandidateListSumsEqualThePairSums)
+{
+  struct sums_case
+  {
+    const char *name;
+    int n;
+    double centre;  // candidates uniform in a cube around (centre, 0, 0)
+    double spread;  // of this half-side
+    double hbig;    // every third candidate's smoothing length, 0: drawn as the others
+    bool sorted;    // in clumps along x
+    bool with_self;
+    int min_pairs, max_pairs;  // interacting pairs the case must have
+  };
+  const sums_case cases[] = {
+      {"none", 0, 0, 1, 0, false, false, 0, 0},
+      {"one_inside", 1, 0, 0.1, 0, false, false, 1, 1},
+      {"one_run_with_self", 31, 0, 0.4, 0, false, true, 1, 31},
+      {"full_run", 32, 0, 0.4, 0, true, false, 1, 32},
+      {"run_and_one", 33, 0, 0.4, 0, true, true, 1, 33},
+      {"reached_through_their_own_kernels", 100, 0.9, 0.15, 1.2, true, false, 20, 100},
+      {"many_sorted", 2000, 0, 0.5, 0.6, true, true, 200, 2000},
+      {"many_random", 2000, 0, 0.4, 0, false, false, 150, 2000},
+      {"all_apart", 300, 0, 3, 0, true, false, 0, 3},
+  };
+  const hydro_params params[] = {NEWTONIAN, {0.8, 1, 0.7}};
+  std::mt19937 rng(23);
+  for(const sums_case &c : cases)
+    for(const hydro_params &par : params)
+      {
+        std::vector<gas> set = random_gas(c.n, rng());
+        std::uniform_real_distribution<double> ux(-c.spread, c.spread);
+        for(size_t k = 0; k < set.size(); k++)
+          {
+            for(int j = 0; j < 3; j++)
+              set[k].x[j] = ux(rng);
+            set[k].x[0] += c.centre;
+            if(c.hbig > 0 && k % 3 == 0)
+              set[k].c.Hsml = c.hbig;
+          }
+        if(c.sorted)
+          std::sort(set.begin(), set.end(), [](const gas &a, const gas &b) { return a.x[0] < b.x[0]; });
+        gas target = random_gas(1, rng())[0];
+        target.x[0] = 0.03, target.x[1] = -0.02, target.x[2] = 0.01;
+        target.c.Hsml = 0.25;
+        if(c.with_self)
+          set.insert(set.begin() + set.size() / 2, target);
+
+        const hydro_particle self = make_hydro_particle(target.c, par);
+        hydro_sums want = make_hydro_sums(self), got = make_hydro_sums(self);
+        double scale[4] = {0, 0, 0, 0};  // sums of the terms' magnitudes
+        int pairs       = 0;
+        for(const gas &g : set)
+          {
+            const double d[3] = {target.x[0] - g.x[0], target.x[1] - g.x[1], target.x[2] - g.x[2]};
+            const hydro_particle pj = make_hydro_particle(g.c, par);
+            hydro_add_neighbour(par, self, pj, g.m, d, want);
+            hydro_sums one = make_hydro_sums(self);
+            hydro_add_neighbour(par, self, pj, g.m, d, one);
+            for(int k = 0; k < 3; k++)
+              scale[k] += std::fabs(one.acc[k]);
+            scale[3] += std::fabs(one.dtentropy);
+            pairs += one.acc[0] != 0;
+          }
+        candidate_store store(par, set);
+        hydro_add_candidates(par, self, target.x, store.c, got);
+
+        const std::string name = std::string(c.name) + (par.hubble_a2 > 0 ? " comoving" : "");
+        for(int k = 0; k < 3; k++)
+          EXPECT_NEAR(got.acc[k], want.acc[k], 1e-13 * scale[k]) << name << " axis " << k;
+        EXPECT_NEAR(got.dtentropy, want.dtentropy, 1e-13 * scale[3]) << name;
+        EXPECT_EQ(got.maxsignalvel, want.maxsignalvel) << name;
+        // the cases reach what they are named after
+        EXPECT_GE(pairs, c.min_pairs) << name;
+        EXPECT_LE(pairs, c.max_pairs) << name;
+      }
 }
 
 // The gathered rate is du/dt at fixed density; the entropic function

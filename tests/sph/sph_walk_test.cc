@@ -22,6 +22,7 @@
 #include "mpi_utils/shared_mem_handler.h"
 #include "particle_models.h"
 #include "sph/density_kernels.h"
+#include "sph/hydra_kernels.h"
 #include "sph/sph.h"
 #include "sph/timestep_kernels.h"
 #include "support/cell_list_reference.h"
@@ -143,7 +144,7 @@ struct random_case
   const char *name;
   int star_every;
   bool lagging; // half of the gas (odd IDs) last drifted one step ago
-  int candidate_room; // of the density walk; 0: the default (a small one adds the sums of many batches per group)
+  int candidate_room; // of the density and hydro walks; 0: the defaults (a small one adds the sums of many batches per group)
 };
 
 class WalksAgainstBruteForce : public ::testing::TestWithParam<random_case>
@@ -163,7 +164,10 @@ TEST_P(WalksAgainstBruteForce, DensityForcesAndTimeSteps)
   R.setup(g);
   std::vector<int> targets = R.gas_targets();
   if(c.candidate_room > 0)
-    R.T.density_candidate_room = c.candidate_room;
+    {
+      R.T.density_candidate_room = c.candidate_room;
+      R.T.hydro_candidate_room   = c.candidate_room;
+    }
 
   if(c.lagging)
     {
@@ -260,6 +264,8 @@ TEST_P(WalksAgainstBruteForce, DensityForcesAndTimeSteps)
   EXPECT_GT(same, static_cast<int>(ref.parts.size() * 9 / 10));
 }
 
+static_assert(sph_kernels::CANDIDATE_BUCKET % sph_kernels::HYDRO_CANDIDATE_BUCKET == 0,
+              "the small store holds whole runs of both walks");
 INSTANTIATE_TEST_SUITE_P(Sph, WalksAgainstBruteForce,
                          ::testing::Values(random_case{"gas", 0, false, 0}, random_case{"with_stars", 23, false, 0},
                                            random_case{"lagging_neighbours", 0, true, 0},
