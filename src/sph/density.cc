@@ -80,7 +80,7 @@ void sph::density_storage_allocate(int maxtargets)
   GroupStart   = static_cast<int *>(mymalloc("GroupStart", (maxtargets + 2) * sizeof(int)));
   if(density_candidate_room <= 0 || density_candidate_room % sph_kernels::CANDIDATE_BUCKET != 0)
     FATAL_ERROR("density_candidate_room=%d is not a positive multiple of %d", density_candidate_room, sph_kernels::CANDIDATE_BUCKET);
-  const size_t ndouble = 7 * static_cast<size_t>(density_candidate_room) + 6 * (density_candidate_room / sph_kernels::CANDIDATE_BUCKET);
+  const size_t ndouble = 7 * static_cast<size_t>(density_candidate_room) + sph_kernels::density_candidates::box_size(density_candidate_room);
   DensityCandidates    = static_cast<double *>(mymalloc("DensityCandidates", ndouble * sizeof(double)));
   // every particle index the tree was built with (gas turned into stars
   // since keeps its place)

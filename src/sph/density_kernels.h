@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -76,7 +77,7 @@ constexpr int CANDIDATE_BUCKET = 32;
 struct density_candidates
 {
   double *x, *y, *z, *vx, *vy, *vz, *m;
-  double *box;   // 6 per run (make_boxes)
+  double *box;   // box_size(capacity) doubles: the bounds of the runs (make_boxes)
   int capacity;  // a multiple of CANDIDATE_BUCKET
   int n;
 
@@ -95,12 +96,15 @@ struct density_candidates
     n++;
   }
 
+  // Doubles of `box` for a store of the given capacity.
+  static std::size_t box_size(int capacity) { return 6 * static_cast<std::size_t>(capacity / CANDIDATE_BUCKET); }
+
   // The bounds of every run, once all candidates are in: box holds six
   // arrays of capacity / CANDIDATE_BUCKET entries (lowest x, y, z, then
   // highest x, y, z), so that a target tests many runs at once.
   void make_boxes()
   {
-    const int rc = capacity / CANDIDATE_BUCKET;
+    const int rc       = capacity / CANDIDATE_BUCKET;
     const double *c[3] = {x, y, z};
     for(int first = 0, r = 0; first < n; first += CANDIDATE_BUCKET, r++)
       {
@@ -120,19 +124,23 @@ struct density_candidates
   }
 };
 
-// Kernel sums over a list of neighbours inside the kernel (r < h): d =
-// x_target - x_j, dv = v_target - v_j, masses m. Branch-free, so that the
-// loop runs on the vector units.
-inline void density_sum_list(const density_target &t, int nl, const double *__restrict dx, const double *__restrict dy,
-                             const double *__restrict dz, const double *__restrict v0, const double *__restrict v1,
-                             const double *__restrict v2, const double *__restrict mj, density_sums &s)
+// Kernel sums over the listed candidates idx[0, nl), all inside the kernel
+// (r < h); tpos as below. Branch-free, so that the loop runs on the vector
+// units, which load the candidates by index.
+inline void density_sum_list(const density_target &t, const double *tpos, int nl, const int *__restrict idx,
+                             const density_candidates &c, density_sums &s)
 {
+  const double *__restrict x = c.x, *__restrict y = c.y, *__restrict z = c.z, *__restrict vx = c.vx, *__restrict vy = c.vy,
+                           *__restrict vz = c.vz, *__restrict mj = c.m;
+  const double tx = tpos[0], ty = tpos[1], tz = tpos[2], tv0 = t.vel[0], tv1 = t.vel[1], tv2 = t.vel[2];
   const double hinv = t.k.hinv, wnorm = t.k.wnorm, dwnorm = t.k.dwnorm, ngbfac = t.ngbfac;
   double rho = 0, dhsml = 0, ngbw = 0, div = 0, rot0 = 0, rot1 = 0, rot2 = 0;
 #pragma omp simd reduction(+ : rho, dhsml, ngbw, div, rot0, rot1, rot2)
   for(int q = 0; q < nl; q++)
     {
-      const double ex = dx[q], ey = dy[q], ez = dz[q], w0 = v0[q], w1 = v1[q], w2 = v2[q];
+      const int k     = idx[q];
+      const double ex = tx - x[k], ey = ty - y[k], ez = tz - z[k];
+      const double w0 = tv0 - vx[k], w1 = tv1 - vy[k], w2 = tv2 - vz[k];
       const double r   = std::sqrt(ex * ex + ey * ey + ez * ez);
       const double u   = r * hinv;
       const double tt  = 1 - u;
@@ -142,7 +150,7 @@ inline void density_sum_list(const density_target &t, int nl, const double *__re
       const double dw_in = u * (18 * u - 12), dw_out = -6 * tt * tt;
       const double w     = wnorm * (inner ? w_in : w_out);
       const double dw    = dwnorm * (inner ? dw_in : dw_out);
-      const double m     = mj[q];
+      const double m     = mj[k];
       rho += m * w;
       dhsml += -m * (3 * hinv * w + u * dw);
       ngbw += ngbfac * w;
@@ -183,31 +191,15 @@ inline std::uint64_t mask_below(const double *v, int len, double lim)
 // units: the distances to 64 run boxes at a time, the distances to the
 // candidates of the runs within reach, the list of those inside (whether one
 // is inside is a coin toss for a branch predictor), and the kernel sums over
-// copies of the listed ones.
+// the listed ones.
 inline void density_add_candidates(const density_target &t, const double *tpos, const density_candidates &c, density_sums &s)
 {
   constexpr int LIST = 64, ROOM = LIST + CANDIDATE_BUCKET;
   alignas(32) double g2[64], r2b[CANDIDATE_BUCKET];
   int idx[ROOM];
-  alignas(32) double dx[ROOM], dy[ROOM], dz[ROOM], v0[ROOM], v1[ROOM], v2[ROOM], mj[ROOM];
   const double h2 = t.k.h2, tx = tpos[0], ty = tpos[1], tz = tpos[2];
   const int rc = c.capacity / CANDIDATE_BUCKET, nruns = (c.n + CANDIDATE_BUCKET - 1) / CANDIDATE_BUCKET;
   const double *lx = c.box, *ly = lx + rc, *lz = ly + rc, *hx = lz + rc, *hy = hx + rc, *hz = hy + rc;
-
-  auto sum_list = [&](int nl) {
-    for(int q = 0; q < nl; q++)
-      {
-        const int k = idx[q];
-        dx[q]       = tx - c.x[k];
-        dy[q]       = ty - c.y[k];
-        dz[q]       = tz - c.z[k];
-        v0[q]       = t.vel[0] - c.vx[k];
-        v1[q]       = t.vel[1] - c.vy[k];
-        v2[q]       = t.vel[2] - c.vz[k];
-        mj[q]       = c.m[k];
-      }
-    density_sum_list(t, nl, dx, dy, dz, v0, v1, v2, mj, s);
-  };
 
   int nl = 0;
   for(int r0 = 0; r0 < nruns; r0 += 64)
@@ -237,13 +229,13 @@ inline void density_add_candidates(const density_target &t, const double *tpos, 
             idx[nl++] = first + __builtin_ctzll(in);
           if(nl >= LIST)
             {
-              sum_list(nl);
+              density_sum_list(t, tpos, nl, idx, c, s);
               nl = 0;
             }
         }
     }
   if(nl > 0)
-    sum_list(nl);
+    density_sum_list(t, tpos, nl, idx, c, s);
 }
 
 // What a finished kernel sum gives a gas particle.

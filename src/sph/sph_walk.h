@@ -91,8 +91,8 @@ inline bool box_overlaps(const ngbnode *nop, const MyIntPosType *search_min, MyI
 // then sums over that short list. A group is at most GROUP_MAX_TARGETS
 // targets whose positions span no more than GROUP_SPAN times their largest
 // search radius, so the shared search box stays close to each target's own.
-constexpr int GROUP_MAX_TARGETS = 32;
-constexpr double GROUP_SPAN     = 1.5;
+constexpr int GROUP_MAX_TARGETS = 192;
+constexpr double GROUP_SPAN     = 3.0;
 
 // The box of a group: its targets' positions (lo + [0, range] per axis,
 // wrapping) and the largest search radius among them.

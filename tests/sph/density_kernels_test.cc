@@ -214,7 +214,7 @@ struct candidate_store
   explicit candidate_store(const std::vector<neighbour> &ngb)
   {
     int cap = static_cast<int>((ngb.size() / CANDIDATE_BUCKET + 1) * CANDIDATE_BUCKET);
-    mem.assign(7 * cap + 6 * (cap / CANDIDATE_BUCKET), 0.0);
+    mem.assign(7 * cap + density_candidates::box_size(cap), 0.0);
     double *p = mem.data();
     c = {p, p + cap, p + 2 * cap, p + 3 * cap, p + 4 * cap, p + 5 * cap, p + 6 * cap, p + 7 * cap, cap, 0};
     for(const neighbour &n : ngb)

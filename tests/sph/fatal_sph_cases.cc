@@ -57,7 +57,7 @@ void foreign_storage()
   for(int i = 0; i < S.R.Sp.NumGas; i++)
     density_source_fill(src[i], S.R.Sp, i);
   const int room = 64;
-  std::vector<double> store(7 * room + 6 * (room / sph_kernels::CANDIDATE_BUCKET));
+  std::vector<double> store(7 * room + sph_kernels::density_candidates::box_size(room));
   double *c = store.data();
   sph_kernels::density_candidates cand{c, c + room, c + 2 * room, c + 3 * room, c + 4 * room, c + 5 * room, c + 6 * room,
                                        c + 7 * room, room, 0};
