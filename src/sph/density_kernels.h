@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 #include <limits>
 
@@ -175,6 +175,11 @@ inline std::uint64_t mask_below(const double *v, int len, double lim)
 {
   std::uint64_t mask = 0;
   int k              = 0;
+#ifdef __AVX__
+  const __m256d l4 = _mm256_set1_pd(lim);
+  for(; k + 3 < len; k += 4)
+    mask |= static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(v + k), l4, _CMP_LT_OQ))) << k;
+#endif
 #ifdef __SSE2__
   const __m128d l = _mm_set1_pd(lim);
   for(; k + 1 < len; k += 2)
