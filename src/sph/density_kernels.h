@@ -9,11 +9,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#ifdef __SSE2__
-#include <immintrin.h>
-#endif
 #include <limits>
 
+#include "sph/candidate_runs.h"
 #include "sph/kernel.h"
 
 namespace sph_kernels
@@ -170,26 +168,6 @@ inline void density_sum_list(const density_target &t, const double *tpos, int nl
   s.Rot[2] += rot2;
 }
 
-// Bit k set for every k < len (at most 64) with v[k] < lim.
-inline std::uint64_t mask_below(const double *v, int len, double lim)
-{
-  std::uint64_t mask = 0;
-  int k              = 0;
-#ifdef __AVX__
-  const __m256d l4 = _mm256_set1_pd(lim);
-  for(; k + 3 < len; k += 4)
-    mask |= static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(v + k), l4, _CMP_LT_OQ))) << k;
-#endif
-#ifdef __SSE2__
-  const __m128d l = _mm_set1_pd(lim);
-  for(; k + 1 < len; k += 2)
-    mask |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmplt_pd(_mm_loadu_pd(v + k), l))) << k;
-#endif
-  for(; k < len; k++)
-    mask |= static_cast<std::uint64_t>(v[k] < lim) << k;
-  return mask;
-}
-
 // Adds every candidate within the target's kernel; tpos is the target's
 // position relative to the candidates' reference point (make_boxes() done).
 // Each pass runs without unpredictable branches, mostly on the vector
@@ -210,15 +188,9 @@ inline void density_add_candidates(const density_target &t, const double *tpos, 
   for(int r0 = 0; r0 < nruns; r0 += 64)
     {
       const int m = std::min(64, nruns - r0);
-      // (g + |g|) / 2 clamps a gap at zero exactly
 #pragma omp simd
       for(int r = 0; r < m; r++)
-        {
-          const double gx = std::max(lx[r0 + r] - tx, tx - hx[r0 + r]), gy = std::max(ly[r0 + r] - ty, ty - hy[r0 + r]),
-                       gz = std::max(lz[r0 + r] - tz, tz - hz[r0 + r]);
-          const double cx = 0.5 * (gx + std::fabs(gx)), cy = 0.5 * (gy + std::fabs(gy)), cz = 0.5 * (gz + std::fabs(gz));
-          g2[r]           = cx * cx + cy * cy + cz * cz;
-        }
+        g2[r] = box_gap2(tx, ty, tz, lx[r0 + r], ly[r0 + r], lz[r0 + r], hx[r0 + r], hy[r0 + r], hz[r0 + r]);
       for(std::uint64_t runs = mask_below(g2, m, h2); runs; runs &= runs - 1)
         {
           const int first = (r0 + __builtin_ctzll(runs)) * CANDIDATE_BUCKET;

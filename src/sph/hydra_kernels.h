@@ -10,11 +10,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "data/sph_particle_data.h"
+#include "sph/candidate_runs.h"
 #include "sph/kernel.h"
 
 namespace sph_kernels
@@ -118,9 +116,10 @@ inline hydro_partner make_hydro_partner(const hydro_particle &p)
 // Partner candidates of a group of targets, stored by component: positions
 // relative to the group's reference point, masses and the partner fields.
 // They arrive in tree order, so each run of HYDRO_CANDIDATE_BUCKET entries
-// is a compact clump; box holds every run's bounds (lo x, y, z, hi x, y, z)
-// and its largest h^2, and a target skips the runs that neither its kernel
-// nor any of their own reaches. The arrays belong to the caller.
+// is a compact clump; box holds seven arrays of one entry per run (lowest x,
+// y, z, highest x, y, z, largest h^2), and a target skips the runs that
+// neither its kernel nor any of their own reaches, testing many runs at
+// once. The arrays belong to the caller.
 constexpr int HYDRO_CANDIDATE_BUCKET = 32;
 constexpr int HYDRO_CANDIDATE_FIELDS = 14;  // doubles per candidate
 constexpr int HYDRO_RUN_FIELDS       = 7;   // doubles per run
@@ -128,7 +127,7 @@ constexpr int HYDRO_RUN_FIELDS       = 7;   // doubles per run
 struct hydro_candidates
 {
   double *x, *y, *z, *m, *vx, *vy, *vz, *h2, *hinv, *dwnorm, *rho, *csnd, *p_over_rho2, *balsara;
-  double *box;   // HYDRO_RUN_FIELDS per run
+  double *box;   // HYDRO_RUN_FIELDS arrays of capacity / HYDRO_CANDIDATE_BUCKET
   int capacity;  // a multiple of HYDRO_CANDIDATE_BUCKET
   int n;
 
@@ -154,21 +153,22 @@ struct hydro_candidates
 
   void add(const double *pos, double mass, const hydro_partner &p)
   {
-    double *b = box + HYDRO_RUN_FIELDS * (n / HYDRO_CANDIDATE_BUCKET);
+    const int rc = capacity / HYDRO_CANDIDATE_BUCKET;
+    double *b    = box + n / HYDRO_CANDIDATE_BUCKET;
     if(n % HYDRO_CANDIDATE_BUCKET == 0)
       {
         for(int j = 0; j < 3; j++)
-          b[j] = b[3 + j] = pos[j];
-        b[6] = p.h2;
+          b[j * rc] = b[(3 + j) * rc] = pos[j];
+        b[6 * rc] = p.h2;
       }
     else
       {
         for(int j = 0; j < 3; j++)
           {
-            b[j]     = std::min(b[j], pos[j]);
-            b[3 + j] = std::max(b[3 + j], pos[j]);
+            b[j * rc]       = std::min(b[j * rc], pos[j]);
+            b[(3 + j) * rc] = std::max(b[(3 + j) * rc], pos[j]);
           }
-        b[6] = std::max(b[6], p.h2);
+        b[6 * rc] = std::max(b[6 * rc], p.h2);
       }
     x[n]           = pos[0];
     y[n]           = pos[1];
@@ -247,65 +247,59 @@ inline void hydro_sum_partners(const hydro_params &par, const hydro_particle &t,
 
 // Adds every candidate that interacts with the target; tpos is the target's
 // position relative to the candidates' reference point. As for the density
-// sums, three passes keep each loop free of unpredictable branches: the
-// distances of a whole run, the list of the partners in it (about one in
-// eight of the candidates a target looks at, so the list steps from partner
-// to partner through a bit mask), and the pair sums over the listed ones.
+// sums, each pass runs without unpredictable branches: the distances to 64
+// run boxes at a time, the distances of the candidates in the runs within
+// reach, the list of the partners among them (about one in eight, so the
+// list steps from partner to partner through a bit mask), and the pair sums
+// over the listed ones.
 inline void hydro_add_candidates(const hydro_params &par, const hydro_particle &t, const double *tpos, const hydro_candidates &c,
                                  hydro_sums &s)
 {
   constexpr int B = HYDRO_CANDIDATE_BUCKET, LIST = 4 * B, ROOM = LIST + B;
-  static_assert(B <= 32, "a run's partners are marked in 32 bits");
-  alignas(32) double r2b[B];
+  static_assert(B <= 64, "a run's partners are marked in 64 bits");
+  alignas(32) double reach[64], mark[B];
   int idx[ROOM];
   const double h2i = t.k.h2, tx = tpos[0], ty = tpos[1], tz = tpos[2];
+  const int rc = c.capacity / B, nruns = (c.n + B - 1) / B;
+  const double *lx = c.box, *ly = lx + rc, *lz = ly + rc, *hx = lz + rc, *hy = hx + rc, *hz = hy + rc, *hmax2 = hz + rc;
 
   int nl = 0;
-  for(int first = 0; first < c.n; first += B)
+  for(int r0 = 0; r0 < nruns; r0 += 64)
     {
-      const double *b = c.box + HYDRO_RUN_FIELDS * (first / B);
-      double gap2     = 0;
-      for(int j = 0; j < 3; j++)
+      const int m = std::min(64, nruns - r0);
+      // below 0 where the run's box lies within the target's kernel or its
+      // own largest one
+#pragma omp simd
+      for(int r = 0; r < m; r++)
+        reach[r] = box_gap2(tx, ty, tz, lx[r0 + r], ly[r0 + r], lz[r0 + r], hx[r0 + r], hy[r0 + r], hz[r0 + r]) -
+                   std::max(h2i, hmax2[r0 + r]);
+      for(std::uint64_t runs = mask_below(reach, m, 0.0); runs; runs &= runs - 1)
         {
-          double g = std::max(0.0, std::max(b[j] - tpos[j], tpos[j] - b[3 + j]));
-          gap2 += g * g;
-        }
-      const int len   = std::min(c.n - first, B);
-      const bool last = first + B >= c.n;
-      if(gap2 < std::max(h2i, b[6]))
-        {
+          const int first = (r0 + __builtin_ctzll(runs)) * B;
+          const int len   = std::min(c.n - first, B);
           const double *x = c.x + first, *y = c.y + first, *z = c.z + first;
           const double *h2 = c.h2 + first;
-          // r^2 of the partners, 0 for the others (and for the target itself)
+          // below 0 for the partners: inside the larger kernel of the pair,
+          // and not the target itself
 #pragma omp simd
           for(int k = 0; k < len; k++)
             {
               const double d0 = tx - x[k], d1 = ty - y[k], d2 = tz - z[k];
               const double r2 = d0 * d0 + d1 * d1 + d2 * d2;
-              r2b[k]          = r2 < std::max(h2i, h2[k]) ? r2 : 0.0;
+              mark[k]         = r2 > 0 && r2 < std::max(h2i, h2[k]) ? -1.0 : 1.0;
             }
-          // the marked ones as bits, then one step per partner rather than
-          // one per candidate
-          std::uint32_t bits = 0;
-#ifdef __SSE2__
-          const __m128d zero = _mm_setzero_pd();
-          for(int k = 0; k < len; k += 2)
-            bits |= static_cast<std::uint32_t>(_mm_movemask_pd(_mm_cmpgt_pd(_mm_load_pd(r2b + k), zero))) << k;
-          if(len < B)
-            bits &= (std::uint32_t(1) << len) - 1;
-#else
-          for(int k = 0; k < len; k++)
-            bits |= static_cast<std::uint32_t>(r2b[k] > 0) << k;
-#endif
-          for(; bits != 0; bits &= bits - 1)
-            idx[nl++] = first + __builtin_ctz(bits);
-        }
-      if(nl >= LIST || (last && nl > 0))
-        {
-          hydro_sum_partners(par, t, tpos, nl, idx, c, s);
-          nl = 0;
+          // one step per partner rather than one per candidate
+          for(std::uint64_t bits = mask_below(mark, len, 0.0); bits; bits &= bits - 1)
+            idx[nl++] = first + __builtin_ctzll(bits);
+          if(nl >= LIST)
+            {
+              hydro_sum_partners(par, t, tpos, nl, idx, c, s);
+              nl = 0;
+            }
         }
     }
+  if(nl > 0)
+    hydro_sum_partners(par, t, tpos, nl, idx, c, s);
 }
 
 // The rate of the entropic function A (P = A rho^gamma) from the gathered
