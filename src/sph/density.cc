@@ -64,10 +64,7 @@ void sph::density_pass(int ntarget, const int *targetlist)
   for(int i = 0; i < NumSources; i++)
     density_source_fill(DensitySources[i], *Tp, i);
 
-  const int cap = density_candidate_room;
-  double *c     = DensityCandidates;
-  sph_kernels::density_candidates store{c,           c + cap,     c + 2 * cap, c + 3 * cap, c + 4 * cap, c + 5 * cap,
-                                        c + 6 * cap, c + 7 * cap, cap,         0};
+  sph_kernels::density_candidates store = sph_kernels::density_candidates::over(DensityCandidates, density_candidate_room);
   const density_walk_params par{All.Ti_Current, Tp->FacIntToCoord, Tp->FacCoordToInt};
   density_walk<sph> w(*this, par, GroupTargets, GroupStart, DensitySources, store);
   max_ncycles += tree_cycle_loop(w, FETCH_SPH_DENSITY, DENSITY_TIMERS);
@@ -80,8 +77,8 @@ void sph::density_storage_allocate(int maxtargets)
   GroupStart   = static_cast<int *>(mymalloc("GroupStart", (maxtargets + 2) * sizeof(int)));
   if(density_candidate_room <= 0 || density_candidate_room % sph_kernels::CANDIDATE_BUCKET != 0)
     FATAL_ERROR("density_candidate_room=%d is not a positive multiple of %d", density_candidate_room, sph_kernels::CANDIDATE_BUCKET);
-  const size_t ndouble = 7 * static_cast<size_t>(density_candidate_room) + sph_kernels::density_candidates::box_size(density_candidate_room);
-  DensityCandidates    = static_cast<double *>(mymalloc("DensityCandidates", ndouble * sizeof(double)));
+  DensityCandidates = static_cast<double *>(
+      mymalloc("DensityCandidates", sph_kernels::density_candidates::doubles(density_candidate_room) * sizeof(double)));
   // every particle index the tree was built with (gas turned into stars
   // since keeps its place)
   NumSources     = std::min(Ninsert, Tp->NumPart);

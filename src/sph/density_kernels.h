@@ -75,7 +75,7 @@ constexpr int CANDIDATE_BUCKET = 32;
 struct density_candidates
 {
   double *x, *y, *z, *vx, *vy, *vz, *m;
-  double *box;   // box_size(capacity) doubles: the bounds of the runs (make_boxes)
+  double *box;   // the bounds of the runs (make_boxes)
   int capacity;  // a multiple of CANDIDATE_BUCKET
   int n;
 
@@ -94,8 +94,24 @@ struct density_candidates
     n++;
   }
 
-  // Doubles of `box` for a store of the given capacity.
-  static std::size_t box_size(int capacity) { return 6 * static_cast<std::size_t>(capacity / CANDIDATE_BUCKET); }
+  // Doubles of memory for a store of the given capacity.
+  static std::size_t doubles(int capacity)
+  {
+    return 7 * static_cast<std::size_t>(capacity) + 6 * static_cast<std::size_t>(capacity / CANDIDATE_BUCKET);
+  }
+
+  // The store over mem, which has room for doubles(capacity).
+  static density_candidates over(double *mem, int capacity)
+  {
+    density_candidates c;
+    double **f[7] = {&c.x, &c.y, &c.z, &c.vx, &c.vy, &c.vz, &c.m};
+    for(int k = 0; k < 7; k++)
+      *f[k] = mem + static_cast<std::size_t>(k) * capacity;
+    c.box      = mem + 7 * static_cast<std::size_t>(capacity);
+    c.capacity = capacity;
+    c.n        = 0;
+    return c;
+  }
 
   // The bounds of every run, once all candidates are in: box holds six
   // arrays of capacity / CANDIDATE_BUCKET entries (lowest x, y, z, then

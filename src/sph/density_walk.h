@@ -55,10 +55,9 @@ class density_walk
   struct target_state
   {
     int group;
-    MyIntPosType ref[3]; // origin of the candidates' coordinates
-    MyIntPosType search_min[3];
-    MyIntPosType search_range[3];
+    sph_walk::group_frame f;
   };
+
 
   // sources: this task's gas packed (density_source_fill)
   density_walk(T &tree, const density_walk_params &par, const int *targets, const int *groupstart, density_source *sources,
@@ -75,17 +74,7 @@ class density_walk
 
   target_state begin_target(int group)
   {
-    const sph_walk::group_box b = sph_walk::box_of_group(
-        Targets, GroupStart[group], GroupStart[group + 1], Par.FacCoordToInt, [this](int i) { return Tree.Tp->P[i].IntPos; },
-        [this](int i) { return Tree.Tp->SphP[i].Hsml; });
-    target_state s;
-    s.group = group;
-    for(int j = 0; j < 3; j++)
-      {
-        s.ref[j]          = b.lo[j] + b.range[j] / 2;
-        s.search_min[j]   = b.lo[j] - b.radius;
-        s.search_range[j] = b.range[j] + 2 * b.radius;
-      }
+    target_state s{group, sph_walk::frame_of_group(*Tree.Tp, Targets, GroupStart[group], GroupStart[group + 1])};
     Cand.n = 0;
     return s;
   }
@@ -97,7 +86,7 @@ class density_walk
     if(nop->level == 0)
       return true;
     nop->drift_node(Par.Ti_Current, Tree.Tp);
-    return sph_walk::box_overlaps(nop, s.search_min, s.search_range);
+    return sph_walk::box_overlaps(nop, s.f.search_min, s.f.search_range);
   }
 
   void particle(target_state &s, particle_data *p, int no, int shmrank)
@@ -113,7 +102,7 @@ class density_walk
               Tree.Tp->drift_particle(p, Tree.get_SphPp(no, shmrank), Par.Ti_Current);
             density_source_fill(q, *Tree.Tp, no);
           }
-        if(sph_walk::in_search_box(q.IntPos, s.search_min, s.search_range))
+        if(sph_walk::in_search_box(q.IntPos, s.f.search_min, s.f.search_range))
           add(s, q.IntPos, q.VelPred, q.Mass);
         return;
       }
@@ -123,7 +112,7 @@ class density_walk
     sph_particle_data *sph = Tree.get_SphPp(no, shmrank);
     if(p->get_Ti_Current() != Par.Ti_Current)
       Tree.Tp->drift_particle(p, sph, Par.Ti_Current);
-    if(!sph_walk::in_search_box(p->IntPos, s.search_min, s.search_range))
+    if(!sph_walk::in_search_box(p->IntPos, s.f.search_min, s.f.search_range))
       return;
     add(s, p->IntPos, sph->VelPred, p->getMass());
   }
@@ -134,7 +123,7 @@ class density_walk
   {
     if(fp->Type != 0)
       return;
-    if(!sph_walk::in_search_box(fp->IntPos, s.search_min, s.search_range))
+    if(!sph_walk::in_search_box(fp->IntPos, s.f.search_min, s.f.search_range))
       return;
     add(s, fp->IntPos, fp->SphCore.VelPred, fp->Mass);
   }
@@ -148,12 +137,6 @@ class density_walk
   const int ShmRank;
   sph_kernels::density_candidates &Cand;
 
-  void relative(const target_state &s, const MyIntPosType *x, double *r) const
-  {
-    for(int j = 0; j < 3; j++)
-      r[j] = static_cast<double>(static_cast<MySignedIntPosType>(x[j] - s.ref[j])) * Par.FacIntToCoord;
-  }
-
   void add(target_state &s, const MyIntPosType *x, const MyFloat *vel, double mass)
   {
     if(Cand.full())
@@ -162,7 +145,7 @@ class density_walk
         Cand.n = 0;
       }
     double r[3];
-    relative(s, x, r);
+    sph_walk::difference(x, s.f.ref, Par.FacIntToCoord, r);
     Cand.add(r, vel, mass);
   }
 
@@ -178,7 +161,7 @@ class density_walk
         sph_kernels::density_target dt = sph_kernels::make_density_target(sph.Hsml, sph.VelPred);
         sph_kernels::density_sums sums = {};
         double tpos[3];
-        relative(s, Tree.Tp->P[i].IntPos, tpos);
+        sph_walk::difference(Tree.Tp->P[i].IntPos, s.f.ref, Par.FacIntToCoord, tpos);
         sph_kernels::density_add_candidates(dt, tpos, Cand, sums);
         sph.Density += sums.Density;
         sph.DhsmlDensityFactor += sums.DhsmlDensityFactor;

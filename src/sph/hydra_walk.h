@@ -64,13 +64,9 @@ class hydra_walk
   struct target_state
   {
     int group;
-    MyIntPosType ref[3]; // origin of the candidates' coordinates
-    MyIntPosType lo[3];  // the targets' positions: lo + [0, range]
-    MyIntPosType range[3];
-    MyIntPosType radius; // the largest smoothing length of the group, integer units
-    MyIntPosType search_min[3];
-    MyIntPosType search_range[3];
+    sph_walk::group_frame f;
   };
+
 
   // sources: this task's gas packed (hydro_source_fill)
   hydra_walk(T &tree, const hydro_walk_params &par, const int *targets, const int *groupstart, hydro_source *sources,
@@ -87,20 +83,7 @@ class hydra_walk
 
   target_state begin_target(int group)
   {
-    const sph_walk::group_box b = sph_walk::box_of_group(
-        Targets, GroupStart[group], GroupStart[group + 1], Par.FacCoordToInt, [this](int i) { return Tree.Tp->P[i].IntPos; },
-        [this](int i) { return Tree.Tp->SphP[i].Hsml; });
-    target_state s;
-    s.group  = group;
-    s.radius = b.radius;
-    for(int j = 0; j < 3; j++)
-      {
-        s.ref[j]          = b.lo[j] + b.range[j] / 2;
-        s.lo[j]           = b.lo[j];
-        s.range[j]        = b.range[j];
-        s.search_min[j]   = b.lo[j] - b.radius;
-        s.search_range[j] = b.range[j] + 2 * b.radius;
-      }
+    target_state s{group, sph_walk::frame_of_group(*Tree.Tp, Targets, GroupStart[group], GroupStart[group + 1])};
     Cand.n = 0;
     return s;
   }
@@ -115,8 +98,8 @@ class hydra_walk
       return true;
     nop->drift_node(Par.Ti_Current, Tree.Tp);
     const MyIntPosType r = sph_walk::search_radius(nop->MaxHsml, Par.FacCoordToInt);
-    if(r <= s.radius)
-      return sph_walk::box_overlaps(nop, s.search_min, s.search_range);
+    if(r <= s.f.radius)
+      return sph_walk::box_overlaps(nop, s.f.search_min, s.f.search_range);
     MyIntPosType search_min[3], search_range[3];
     widened(s, r, search_min, search_range);
     return sph_walk::box_overlaps(nop, search_min, search_range);
@@ -173,8 +156,8 @@ class hydra_walk
   {
     for(int j = 0; j < 3; j++)
       {
-        search_min[j]   = s.lo[j] - r;
-        search_range[j] = s.range[j] + 2 * r;
+        search_min[j]   = s.f.lo[j] - r;
+        search_range[j] = s.f.range[j] + 2 * r;
       }
   }
 
@@ -183,19 +166,13 @@ class hydra_walk
   // length of their box, or within its own.
   static bool reaches(const target_state &s, const MyIntPosType *x, MyIntPosType reach)
   {
-    if(sph_walk::in_search_box(x, s.search_min, s.search_range))
+    if(sph_walk::in_search_box(x, s.f.search_min, s.f.search_range))
       return true;
-    if(reach <= s.radius)
+    if(reach <= s.f.radius)
       return false;
     MyIntPosType search_min[3], search_range[3];
     widened(s, reach, search_min, search_range);
     return sph_walk::in_search_box(x, search_min, search_range);
-  }
-
-  void relative(const target_state &s, const MyIntPosType *x, double *r) const
-  {
-    for(int j = 0; j < 3; j++)
-      r[j] = static_cast<double>(static_cast<MySignedIntPosType>(x[j] - s.ref[j])) * Par.FacIntToCoord;
   }
 
   void add(target_state &s, const MyIntPosType *x, double mass, const sph_kernels::hydro_partner &partner)
@@ -206,7 +183,7 @@ class hydra_walk
         Cand.n = 0;
       }
     double r[3];
-    relative(s, x, r);
+    sph_walk::difference(x, s.f.ref, Par.FacIntToCoord, r);
     Cand.add(r, mass, partner);
   }
 
@@ -221,7 +198,7 @@ class hydra_walk
         const sph_kernels::hydro_particle self = sph_kernels::make_hydro_particle(sph, Par.Hydro);
         sph_kernels::hydro_sums sums           = sph_kernels::make_hydro_sums(self);
         double tpos[3];
-        relative(s, Tree.Tp->P[i].IntPos, tpos);
+        sph_walk::difference(Tree.Tp->P[i].IntPos, s.f.ref, Par.FacIntToCoord, tpos);
         sph_kernels::hydro_add_candidates(Par.Hydro, self, tpos, Cand, sums);
         for(int j = 0; j < 3; j++)
           sph.HydroAccel[j] += sums.acc[j];

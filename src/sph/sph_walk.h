@@ -143,6 +143,38 @@ inline group_box box_of_group(const int *targets, int first, int end, double fac
   return b;
 }
 
+// Where a group's candidates are sought and measured from: the box of its
+// targets' positions and largest search radius, the search box around it,
+// and the reference point (the middle of the targets) of the candidates'
+// coordinates.
+struct group_frame
+{
+  MyIntPosType ref[3];
+  MyIntPosType lo[3];
+  MyIntPosType range[3];
+  MyIntPosType radius;
+  MyIntPosType search_min[3];
+  MyIntPosType search_range[3];
+};
+
+template <typename partset>
+inline group_frame frame_of_group(const partset &Tp, const int *targets, int first, int end)
+{
+  const group_box b = box_of_group(
+      targets, first, end, Tp.FacCoordToInt, [&Tp](int i) { return Tp.P[i].IntPos; }, [&Tp](int i) { return Tp.SphP[i].Hsml; });
+  group_frame f;
+  f.radius = b.radius;
+  for(int j = 0; j < 3; j++)
+    {
+      f.ref[j]          = b.lo[j] + b.range[j] / 2;
+      f.lo[j]           = b.lo[j];
+      f.range[j]        = b.range[j];
+      f.search_min[j]   = b.lo[j] - b.radius;
+      f.search_range[j] = b.range[j] + 2 * b.radius;
+    }
+  return f;
+}
+
 // Sorts the targets by index (since the last decomposition the particles lie
 // in space-filling-curve order, so neighbours in index are neighbours in
 // space) and cuts them into groups: group g is targets[groupstart[g],

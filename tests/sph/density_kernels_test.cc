@@ -214,9 +214,8 @@ struct candidate_store
   explicit candidate_store(const std::vector<neighbour> &ngb)
   {
     int cap = static_cast<int>((ngb.size() / CANDIDATE_BUCKET + 1) * CANDIDATE_BUCKET);
-    mem.assign(7 * cap + density_candidates::box_size(cap), 0.0);
-    double *p = mem.data();
-    c = {p, p + cap, p + 2 * cap, p + 3 * cap, p + 4 * cap, p + 5 * cap, p + 6 * cap, p + 7 * cap, cap, 0};
+    mem.assign(density_candidates::doubles(cap), 0.0);
+    c = density_candidates::over(mem.data(), cap);
     for(const neighbour &n : ngb)
       c.add(n.x, n.v, n.m);
     c.make_boxes();

@@ -57,10 +57,8 @@ void foreign_storage()
   for(int i = 0; i < S.R.Sp.NumGas; i++)
     density_source_fill(src[i], S.R.Sp, i);
   const int room = 64;
-  std::vector<double> store(7 * room + sph_kernels::density_candidates::box_size(room));
-  double *c = store.data();
-  sph_kernels::density_candidates cand{c, c + room, c + 2 * room, c + 3 * room, c + 4 * room, c + 5 * room, c + 6 * room,
-                                       c + 7 * room, room, 0};
+  std::vector<double> store(sph_kernels::density_candidates::doubles(room));
+  sph_kernels::density_candidates cand = sph_kernels::density_candidates::over(store.data(), room);
   density_walk<sph> w(T, density_walk_params{All.Ti_Current, S.R.Sp.FacIntToCoord, S.R.Sp.FacCoordToInt}, S.targets.data(),
                       start.data(), src.data(), cand);
   T.tree_cycle_loop(w, FETCH_SPH_DENSITY, walk_timers{CPU_DENSWALK, CPU_DENSFETCH, CPU_DENSWALK, CPU_DENSIMBALANCE});
