@@ -183,7 +183,8 @@ inline group_frame frame_of_group(const partset &Tp, const int *targets, int fir
 template <typename pos_of, typename hsml_of>
 inline int make_target_groups(int *targets, int n, int *groupstart, double fac_coord_to_int, pos_of pos, hsml_of hsml)
 {
-  std::sort(targets, targets + n);
+  if(!std::is_sorted(targets, targets + n))
+    std::sort(targets, targets + n);
   int ngroups = 0;
   for(int k = 0; k < n;)
     {
