@@ -107,17 +107,7 @@ void sph::density_finish_particle(int i)
   sph_kernels::density_result res = sph_kernels::density_finish(sums, s.Hsml, Tp->P[i].getMass(), s.EntropyPred);
   if(!(res.Pressure >= 0))
     FATAL_ERROR("Pressure=%g  rho=%g  entr=%g entrpred=%g\n", res.Pressure, res.Density, s.Entropy, s.EntropyPred);
-  s.Density            = res.Density;
-  s.DhsmlDensityFactor = res.DhsmlDensityFactor;
-  s.DivVel             = res.DivVel;
-  s.CurlVel            = res.CurlVel;
-  for(int j = 0; j < 3; j++)
-    s.Rot[j] = res.Rot[j];
-  s.DtHsml    = res.DtHsml;
-  s.DtDensity = res.DtDensity;
-  s.Pressure  = res.Pressure;
-  s.Csnd      = res.Csnd;
-  s.NumNgb    = res.NumNgb;
+  sph_kernels::density_store(res, s);
 }
 
 void sph::densities_determine(int ntarget, int *targetlist)

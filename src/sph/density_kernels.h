@@ -273,6 +273,23 @@ inline density_result density_finish(const density_sums &s, double hsml, double 
   return res;
 }
 
+// The finished sums into a gas record (any type with these fields).
+template <typename gas_record>
+inline void density_store(const density_result &res, gas_record &sph)
+{
+  sph.Density            = res.Density;
+  sph.DhsmlDensityFactor = res.DhsmlDensityFactor;
+  sph.DivVel             = res.DivVel;
+  sph.CurlVel            = res.CurlVel;
+  for(int k = 0; k < 3; k++)
+    sph.Rot[k] = res.Rot[k];
+  sph.DtHsml    = res.DtHsml;
+  sph.DtDensity = res.DtDensity;
+  sph.Pressure  = res.Pressure;
+  sph.Csnd      = res.Csnd;
+  sph.NumNgb    = res.NumNgb;
+}
+
 // Parameters of the smoothing-length iteration.
 struct hsml_params
 {

@@ -96,12 +96,8 @@ class density_walk
         density_source &q = Src[no];
         if(q.Type != 0)
           return;
-        if(q.Ti_Current != Par.Ti_Current)
-          {
-            if(p->get_Ti_Current() != Par.Ti_Current)
-              Tree.Tp->drift_particle(p, Tree.get_SphPp(no, shmrank), Par.Ti_Current);
-            density_source_fill(q, *Tree.Tp, no);
-          }
+        sph_walk::bring_source_to(Tree, q, p, no, shmrank, Par.Ti_Current,
+                                  [&](density_source &e) { density_source_fill(e, *Tree.Tp, no); });
         if(sph_walk::in_search_box(q.IntPos, s.f.search_min, s.f.search_range))
           add(s, q.IntPos, q.VelPred, q.Mass);
         return;
@@ -109,9 +105,7 @@ class density_walk
     // gas of island peers is read in its records
     if(p->getType() != 0)
       return;
-    sph_particle_data *sph = Tree.get_SphPp(no, shmrank);
-    if(p->get_Ti_Current() != Par.Ti_Current)
-      Tree.Tp->drift_particle(p, sph, Par.Ti_Current);
+    const sph_particle_data *sph = sph_walk::gas_record_at(Tree, p, no, shmrank, Par.Ti_Current);
     if(!sph_walk::in_search_box(p->IntPos, s.f.search_min, s.f.search_range))
       return;
     add(s, p->IntPos, sph->VelPred, p->getMass());

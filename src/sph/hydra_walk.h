@@ -112,12 +112,8 @@ class hydra_walk
         hydro_source &q = Src[no];
         if(q.Type != 0)
           return;
-        if(q.Ti_Current != Par.Ti_Current)
-          {
-            if(p->get_Ti_Current() != Par.Ti_Current)
-              Tree.Tp->drift_particle(p, Tree.get_SphPp(no, shmrank), Par.Ti_Current);
-            hydro_source_fill(q, *Tree.Tp, no, Par.Hydro);
-          }
+        sph_walk::bring_source_to(Tree, q, p, no, shmrank, Par.Ti_Current,
+                                  [&](hydro_source &e) { hydro_source_fill(e, *Tree.Tp, no, Par.Hydro); });
         if(reaches(s, q.IntPos, q.Reach))
           add(s, q.IntPos, q.Mass, q.Partner);
         return;
@@ -125,9 +121,7 @@ class hydra_walk
     // gas of island peers is read in its records
     if(p->getType() != 0)
       return;
-    sph_particle_data *sph = Tree.get_SphPp(no, shmrank);
-    if(p->get_Ti_Current() != Par.Ti_Current)
-      Tree.Tp->drift_particle(p, sph, Par.Ti_Current);
+    const sph_particle_data *sph = sph_walk::gas_record_at(Tree, p, no, shmrank, Par.Ti_Current);
     if(reaches(s, p->IntPos, sph_walk::search_radius(sph->Hsml, Par.FacCoordToInt)))
       add(s, p->IntPos, p->getMass(), sph_kernels::make_hydro_partner(sph_kernels::make_hydro_particle(*sph, Par.Hydro)));
   }

@@ -205,6 +205,31 @@ inline int make_target_groups(int *targets, int n, int *groupstart, double fac_c
   groupstart[ngroups] = n;
   return ngroups;
 }
+// Own-task gas as a walk reads it: its packed entry (fill(q) packs it
+// again), first brought to time ti when it lags behind; another walker of the
+// island may have drifted the particle itself meanwhile.
+template <typename tree_t, typename source_t, typename fill_t>
+inline void bring_source_to(tree_t &tree, source_t &q, particle_data *p, int no, int shmrank, integertime ti, fill_t fill)
+{
+  if(q.Ti_Current == ti)
+    return;
+  if(p->get_Ti_Current() != ti)
+    tree.Tp->drift_particle(p, tree.get_SphPp(no, shmrank), ti);
+  fill(q);
+}
+
+// The gas record of a particle read in its records (island peers' gas, or
+// every particle for a walk without a packed copy), the particle drifted to
+// time ti first.
+template <typename tree_t>
+inline auto gas_record_at(tree_t &tree, particle_data *p, int no, int shmrank, integertime ti)
+{
+  auto *sph = tree.get_SphPp(no, shmrank);
+  if(p->get_Ti_Current() != ti)
+    tree.Tp->drift_particle(p, sph, ti);
+  return sph;
+}
+
 }  // namespace sph_walk
 
 #endif

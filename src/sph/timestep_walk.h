@@ -97,9 +97,7 @@ class timestep_walk
   {
     if(p->getType() != 0)
       return;
-    sph_particle_data *sph = Tree.get_SphPp(no, shmrank);
-    if(p->get_Ti_Current() != Par.Ti_Current)
-      Tree.Tp->drift_particle(p, sph, Par.Ti_Current);
+    const sph_particle_data *sph = sph_walk::gas_record_at(Tree, p, no, shmrank, Par.Ti_Current);
     add(s, p->IntPos, sph->Csnd, sph->VelPred);
   }
 

@@ -150,6 +150,15 @@ struct gas_run
         v.push_back(i);
     return v;
   }
+
+  // Densities, then hydro forces, of the listed gas (the neighbour tree's
+  // smoothing-length bounds widened in between, as in a step).
+  void densities_and_forces(std::vector<int> &targets)
+  {
+    T.density(targets.data(), static_cast<int>(targets.size()));
+    T.update_maxhsml();
+    T.hydro_forces_determine(static_cast<int>(targets.size()), targets.data());
+  }
 };
 
 }  // namespace sph_test

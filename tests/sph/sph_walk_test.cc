@@ -299,9 +299,7 @@ TEST_P(UniformLattice, DensityVelocityFieldAndPressure)
   gas_run R;
   R.setup(g);
   std::vector<int> targets = R.gas_targets();
-  R.T.density(targets.data(), static_cast<int>(targets.size()));
-  R.T.update_maxhsml();
-  R.T.hydro_forces_determine(static_cast<int>(targets.size()), targets.data());
+  R.densities_and_forces(targets);
 
   double hmax = 0;
   for(int i : targets)
@@ -365,9 +363,7 @@ TEST(SphFaults, SparseAndColdGasStaysFinite)
       gas_run R;
       R.setup(g);
       std::vector<int> targets = R.gas_targets();
-      R.T.density(targets.data(), static_cast<int>(targets.size()));
-      R.T.update_maxhsml();
-      R.T.hydro_forces_determine(static_cast<int>(targets.size()), targets.data());
+      R.densities_and_forces(targets);
       R.T.tree_based_timesteps();
       const double limit = R.T.hsml_limit();
       for(int i : targets)

@@ -42,22 +42,6 @@ inline void coord_to_intpos(const double *x, const double *corner, double len, M
     ip[k] = static_cast<MyIntPosType>(std::ldexp((x[k] - corner[k]) / len, 64));
 }
 
-// The finished density sums into the gas record.
-inline void store(const density_result &res, sph_particle_data &sph)
-{
-  sph.Density            = res.Density;
-  sph.DhsmlDensityFactor = res.DhsmlDensityFactor;
-  sph.DivVel             = res.DivVel;
-  sph.CurlVel            = res.CurlVel;
-  for(int k = 0; k < 3; k++)
-    sph.Rot[k] = res.Rot[k];
-  sph.DtHsml    = res.DtHsml;
-  sph.DtDensity = res.DtDensity;
-  sph.Pressure  = res.Pressure;
-  sph.Csnd      = res.Csnd;
-  sph.NumNgb    = res.NumNgb;
-}
-
 // How a density iteration ended.
 struct density_report
 {
@@ -262,7 +246,7 @@ class cell_list_reference
       if(r2 <= t.k.h2)
         density_add_neighbour(t, mass[c], vel[c].data(), d, r2, s);
     });
-    store(density_finish(s, g.SphP.Hsml, g.Mass, g.SphP.EntropyPred), g.SphP);
+    density_store(density_finish(s, g.SphP.Hsml, g.Mass, g.SphP.EntropyPred), g.SphP);
   }
 
   void refresh_velocities()
