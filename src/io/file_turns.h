@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "io/io_streamcount.h"
+#include "io/writer_order.h"
 #include "mpi_utils/setcomm.h"
 
 // Tags of the turn scheme, on the communicator of the object.
@@ -26,18 +27,6 @@ class file_turns : public io_streamcount, public setcomm
   explicit file_turns(MPI_Comm comm);
   virtual ~file_turns() = default;
 
-  struct seq_data
-  {
-    int thistask, rankinnode, thisnode;
-    bool operator<(const seq_data &b) const
-    {
-      if(rankinnode != b.rankinnode)
-        return rankinnode < b.rankinnode;
-      if(thisnode != b.thisnode)
-        return thisnode < b.thisnode;
-      return thistask < b.thistask;
-    }
-  };
 
   static constexpr size_t PIECE = 1048576;
 

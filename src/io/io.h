@@ -26,6 +26,7 @@
 #include "io/io_fields.h"
 #include "io/io_streamcount.h"
 #include "io/io_tags.h"
+#include "io/writer_order.h"
 #include "mpi_utils/setcomm.h"
 
 #define COMMBUFFERSIZE (32 * 1024LL * 1024LL)
@@ -41,18 +42,6 @@
 // Upper bound for N_DataGroups; the per-file count arrays live on the stack.
 #define MAX_DATAGROUPS 16
 
-struct seq_data
-{
-  int thistask, rankinnode, thisnode;
-  bool operator<(const seq_data &b) const
-  {
-    if(rankinnode != b.rankinnode)
-      return rankinnode < b.rankinnode;
-    if(thisnode != b.thisnode)
-      return thisnode < b.thisnode;
-    return thistask < b.thistask;
-  }
-};
 
 class IO_Def : public io_streamcount, public setcomm
 {

@@ -507,31 +507,25 @@ void restart::update_changeable_parameters(const char *copy)
 
       char *now       = base + off;
       const char *was = copy + off;
+      // a number read with the run state (now) gives way to the one kept
+      // from the parameter file (was), said aloud when they differ
+      auto keep_number = [&](auto type, const char *message) {
+        decltype(type) a, b;
+        memcpy(&a, now, sizeof a);
+        memcpy(&b, was, sizeof b);
+        if(a != b)
+          {
+            mpi_printf(message, All.ParametersTag[i], a, b, All.Time);
+            memcpy(now, &b, sizeof b);
+          }
+      };
       switch(All.ParametersType[i])
         {
           case PARAM_DOUBLE:
-            {
-              double a, b;
-              memcpy(&a, now, sizeof a);
-              memcpy(&b, was, sizeof b);
-              if(a != b)
-                {
-                  mpi_printf("RESTART: %s modified from %g to %g while restarting at Time=%g\n", All.ParametersTag[i], a, b, All.Time);
-                  memcpy(now, &b, sizeof b);
-                }
-            }
+            keep_number(double(), "RESTART: %s modified from %g to %g while restarting at Time=%g\n");
             break;
           case PARAM_INT:
-            {
-              int a, b;
-              memcpy(&a, now, sizeof a);
-              memcpy(&b, was, sizeof b);
-              if(a != b)
-                {
-                  mpi_printf("RESTART: %s modified from %d to %d while restarting at Time=%g\n", All.ParametersTag[i], a, b, All.Time);
-                  memcpy(now, &b, sizeof b);
-                }
-            }
+            keep_number(int(), "RESTART: %s modified from %d to %d while restarting at Time=%g\n");
             break;
           case PARAM_STRING:
             // both values are terminated within the field, whatever the file held

@@ -233,26 +233,36 @@ TEST(Start, NonUniqueIdsAcrossTasks)
 
 // One particle of each kind through the first half-step: time bins from the
 // criteria, the half-kick, and the hydro bin capped by the gravity bin.
-TEST(Kicks, FirstHalfStepAssignsBinsAndKicks)
+// The particles and run data of the kick tests: numpart particles (numgas
+// of them gas) in a region of 1e6, one time unit per tick, softening 8000 of
+// class 0, before the first step.
+simparticles &kick_scene(int maxpart, int numpart, int numgas)
 {
   simparticles &Sp = Sim->Sp;
-  Sp.MaxPart       = 4;
+  Sp.MaxPart       = maxpart;
   Sp.MaxPartSph    = 2;
   Sp.allocate_memory();
-  Sp.NumPart = 3;
-  Sp.NumGas  = 1;
+  Sp.NumPart  = numpart;
+  Sp.NumGas   = numgas;
   double c[3] = {0, 0, 0};
   Sp.set_region(c, 1.0e6);
 
-  vortan_test::set_newtonian_run(TIMEBASE);  // one time unit per tick
-  All.MaxSizeTimestep       = 1 << 20;
-  All.MinSizeTimestep       = 0;
-  All.ErrTolIntAccuracy     = 0.025;
-  All.CourantFac            = 0.15;
-  All.SofteningTable[0]     = 8000;  // dt_grav = sqrt(2 * 0.025 * 8000 / 1) = 20: bin 4
-  All.SofteningTable[1]     = 8000;
-  All.Ti_Current            = 0;
-  All.NumCurrentTiStep      = 1;
+  vortan_test::set_newtonian_run(TIMEBASE);
+  All.MaxSizeTimestep   = 1 << 20;
+  All.MinSizeTimestep   = 0;
+  All.ErrTolIntAccuracy = 0.025;
+  All.CourantFac        = 0.15;
+  All.SofteningTable[0] = 8000;
+  All.Ti_Current        = 0;
+  All.NumCurrentTiStep  = 1;
+  return Sp;
+}
+
+TEST(Kicks, FirstHalfStepAssignsBinsAndKicks)
+{
+  // softening 8000 with unit acceleration: dt_grav = sqrt(2 * 0.025 * 8000 / 1) = 20, bin 4
+  simparticles &Sp                     = kick_scene(4, 3, 1);
+  All.SofteningTable[1]                = 8000;
   All.ActivePartFracForNewDomainDecomp = 0.1;
 
   // 0: gas whose own criteria allow bin 10, gravity bin 4
@@ -334,23 +344,7 @@ TEST(Kicks, FirstHalfStepAssignsBinsAndKicks)
 // refilled at its own step counted it a second time.
 TEST(Kicks, StarFormationRateMovesWithItsHydroBin)
 {
-  simparticles &Sp = Sim->Sp;
-  Sp.MaxPart       = 3;
-  Sp.MaxPartSph    = 2;
-  Sp.allocate_memory();
-  Sp.NumPart = 2;
-  Sp.NumGas  = 2;
-  double c[3] = {0, 0, 0};
-  Sp.set_region(c, 1.0e6);
-
-  vortan_test::set_newtonian_run(TIMEBASE);  // one time unit per tick
-  All.MaxSizeTimestep   = 1 << 20;
-  All.MinSizeTimestep   = 0;
-  All.ErrTolIntAccuracy = 0.025;
-  All.CourantFac        = 0.15;
-  All.SofteningTable[0] = 8000;
-  All.Ti_Current        = 0;
-  All.NumCurrentTiStep  = 1;
+  simparticles &Sp      = kick_scene(3, 2, 2);
   All.UnitMass_in_g     = SOLAR_MASS;  // Sfr in mass units per year
   All.UnitTime_in_s     = SEC_PER_YEAR;
 
