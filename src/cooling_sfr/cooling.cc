@@ -338,10 +338,12 @@ void coolsfr::find_abundances_and_rates(double logT, double rho, double *ne_gues
 
 double coolsfr::convert_u_to_temp(double u, double rho, double *ne_guess, gas_state *gs, do_cool_data *DoCool)
 {
-  // below the table the gas is neutral at 10 K; a zero energy must not
-  // reach the logarithm
-  if(!(u >= gs->ethmin))
-    u = gs->ethmin;
+  // gas without energy is neutral at 0 K; the logarithm must not see it
+  if(u <= 0)
+    {
+      *ne_guess = 0;
+      return 0;
+    }
 
   double u_input = u, rho_input = rho, ne_input = *ne_guess;
   double mu   = mean_molecular_weight(*ne_guess);
@@ -451,6 +453,7 @@ struct coolsfr::implicit_step
 struct coolsfr::implicit_probe
 {
   double psi, dpsi;  // residual and its derivative along s = log10 T
+  double net;        // heating minus cooling / nH^2
   double curv;       // bound on |psi''| / |psi'| within the table interval
   double T, u, dlnu; // temperature, energy and d ln u / ds
   double ne, dne;    // electron abundance and d ne / ds
@@ -465,7 +468,7 @@ double coolsfr::DoCooling(double u_old, double rho, double dt, double *ne_guess,
   if(u_old < 0 || rho < 0)
     FATAL_ERROR("invalid input: u_old=%g  rho=%g  dt=%g  All.MinEgySpec=%g\n", u_old, rho, dt, All.MinEgySpec);
   LastCoolingProbes = 0;
-  if(rho == 0 || dt == 0)
+  if(rho == 0)
     return u_old;
 
   // divisions are kept off the path to the first probe
@@ -475,8 +478,6 @@ double coolsfr::DoCooling(double u_old, double rho, double dt, double *ne_guess,
   double nH_rho  = gs->XH * (1 / PROTON_MASS);
   st.nHcgs       = nH_rho * rho_cgs;
   st.uold        = u_old * to_cgs;
-  if(!(st.uold >= gs->ethmin))
-    st.uold = gs->ethmin;
   st.c = nH_rho * st.nHcgs * dt * (All.UnitTime_in_s / All.HubbleParam);
   st.photo       = pc.J_UV != 0;
   double inH     = 1 / st.nHcgs;
@@ -496,11 +497,29 @@ double coolsfr::DoCooling(double u_old, double rho, double dt, double *ne_guess,
   // from u_old is the one found.
   const double sfloor = TMIN + 0.5 * (TMAX - TMIN) / NCOOLTAB; // the rates below are those here
   double s = std::log10(GAMMA_M1 * gs->mhboltz * (1 + 4 * YHELIUM) * st.uold / (1 + YHELIUM + *ne_guess));
-  if(!(s > sfloor))
-    s = sfloor;
   implicit_probe p;
-  probe_implicit(st, s, *ne_guess, &p, DoCool);
   int nprobe = 1;
+  // Below the floor of the table the rates do not change with the energy, so
+  // there the implicit update is the explicit one; with no net rate (neutral
+  // gas without a background) u_old comes back as it was.
+  auto below_table = [&](const implicit_probe &f) {
+    LastCoolingProbes = nprobe;
+    *ne_guess         = f.ne;
+    double du         = st.c * f.net;
+    if(du == 0)
+      return u_old;
+    double u = (st.uold + du) / to_cgs;
+    return u > 0 ? u : 0.0;
+  };
+  if(!(s > sfloor))
+    {
+      s = sfloor;
+      probe_implicit(st, s, *ne_guess, &p, DoCool);
+      if(st.uold + st.c * p.net <= p.u)
+        return below_table(p);
+    }
+  else
+    probe_implicit(st, s, *ne_guess, &p, DoCool);
 
   const bool cooling = p.psi > 0;
   const double dir   = cooling ? -1 : 1;
@@ -599,7 +618,7 @@ double coolsfr::DoCooling(double u_old, double rho, double dt, double *ne_guess,
       if(next < sfloor)
         {
           if(s <= sfloor)
-            break; // no root above the floor: the lowest energy of the table
+            return below_table(p); // no root above the floor
           next = sfloor, last_newton = 0;
         }
       prev = p, s_prev = s, have_prev = true;
@@ -617,8 +636,8 @@ double coolsfr::DoCooling(double u_old, double rho, double dt, double *ne_guess,
 
   LastCoolingProbes = nprobe;
   *ne_guess         = ne_root;
-  if(p.idle && st.uold == u_old * to_cgs)
-    return u_old; // u_old is the root itself
+  if(p.idle || dt == 0)
+    return u_old; // u_old is the root itself; a zero step only sets the abundance
   return u_root / to_cgs;
 }
 
@@ -755,6 +774,7 @@ void coolsfr::probe_implicit(const implicit_step &st, double s, double ne, impli
   p->T        = Tj.v;
   p->u        = u.v;
   p->idle     = Lambda.v == 0 && heat.v == 0;
+  p->net      = heat.v - Lambda.v;
   p->ne       = a.ne.v;
   p->dne      = a.ne.d[0] * per_s;
   p->dlnu     = LN10 + p->dne / (1 + YHELIUM + p->ne);
@@ -771,7 +791,7 @@ double coolsfr::GetCoolingTime(double u_old, double rho, double *ne_guess, gas_s
 
   double rho_cgs  = rho * All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam;
   double nHcgs    = gs->XH * rho_cgs / PROTON_MASS;
-  double uold     = std::fmax(u_old * All.UnitPressure_in_cgs / All.UnitDensity_in_cgs, gs->ethmin);
+  double uold     = u_old * All.UnitPressure_in_cgs / All.UnitDensity_in_cgs;
   double ratefact = nHcgs * nHcgs / rho_cgs;
 
   double LambdaNet = CoolingRateFromU(uold, rho_cgs, ne_guess, gs, DoCool);

@@ -70,8 +70,9 @@ inline jet<N> operator*(const jet<N> &a, const jet<N> &b)
 template <int N>
 inline jet<N> operator/(const jet<N> &a, const jet<N> &b)
 {
+  // the value divided, not multiplied by the reciprocal: x / x must be 1
   double ib = 1 / b.v;
-  jet<N> r{a.v * ib, {}};
+  jet<N> r{a.v / b.v, {}};
   for(int k = 0; k < N; k++)
     r.d[k] = (a.d[k] - r.v * b.d[k]) * ib;
   return r;
@@ -113,7 +114,7 @@ template <int N>
 inline jet<N> operator/(double a, const jet<N> &b)
 {
   double ib = 1 / b.v;
-  jet<N> r{a * ib, {}};
+  jet<N> r{a / b.v, {}};
   for(int k = 0; k < N; k++)
     r.d[k] = -r.v * b.d[k] * ib;
   return r;

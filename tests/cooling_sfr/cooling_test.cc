@@ -136,21 +136,122 @@ TEST(Cooling, ImplicitUpdateSatisfiesItsEquation)
   c.IonizeParams();
 }
 
-// Zero energy is floored at the table minimum, zero density does not cool,
-// a zero step changes nothing.
-TEST(Cooling, ZeroEnergyDensityOrStepStayFinite)
+// Gas colder than the table (10 K) keeps its energy where nothing heats or
+// cools it: neutral gas without a background has no net rate at all, so u
+// comes back bit for bit, down to u = 0. With a background the rates are
+// those of the table's lowest row, the update still solves its implicit
+// equation, and the result is continuous in u_old across 10 K and across the
+// table's first interval.
+TEST(Cooling, GasBelowTheTableKeepsItsEnergyOrSolvesTheImplicitEquation)
+{
+  coolsfr &c = cooling();
+  const double T10 = std::pow(10.0, c.Tmin);
+  struct setting
+  {
+    const char *name;
+    bool comoving;
+    double a;
+    bool background; // a background set by hand in a Newtonian run
+  } settings[] = {{"Newtonian, no background", false, 0, false},
+                  {"comoving at z = 30, background not yet on", true, 1 / 31.0, false},
+                  {"comoving at z = 3, background on", true, 0.25, false},
+                  {"Newtonian with a background", false, 0, true}};
+  const double temps[] = {0, 1e-8, 5, T10 * (1 - 1e-9), T10 * (1 + 1e-9), 10.03, 10.1, 12};
+
+  for(auto &st : settings)
+    {
+      SCOPED_TRACE(st.name);
+      vortan_test::galactic_units(st.comoving, st.comoving ? st.a : 0);
+      c.IonizeParams();
+      if(st.background)
+        {
+          vortan_test::galactic_units(true, 0.25);
+          c.IonizeParams();
+          coolsfr::photo_current bg = c.pc;
+          vortan_test::galactic_units(false, 0);
+          c.pc = bg;
+        }
+      const bool photo = c.pc.J_UV != 0;
+      ASSERT_EQ(photo, st.background || (st.comoving && st.a > 0.2));
+
+      const double nH = 0.1, rho = vortan_test::density_of_nH(nH);
+      const double rho_cgs = rho * All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam;
+      const double nHcgs = XH * rho_cgs / PROTON_MASS, to_cgs = All.UnitPressure_in_cgs / All.UnitDensity_in_cgs;
+      const double u10 = vortan_test::energy_of(T10, 0);
+      // steps in which the background heats by a tenth of u(10 K), and by far more
+      for(double dt : {3e-9, 1e-3})
+        for(double T : temps)
+          {
+            SCOPED_TRACE("T=" + std::to_string(T) + " dt=" + std::to_string(dt));
+            double u = vortan_test::energy_of(T, 0), ne = 1;
+            double unew = c.DoCooling(u, rho, dt, &ne, &c.GasState, &c.DoCoolData);
+            if(!photo)
+              {
+                EXPECT_EQ(unew, u);
+                EXPECT_EQ(ne, 0);
+                continue;
+              }
+            EXPECT_GT(unew, u);
+            EXPECT_GT(ne, 0);
+            double c_dt = nHcgs * nHcgs / rho_cgs * dt * All.UnitTime_in_s / All.HubbleParam;
+            double un = unew * to_cgs, uo = u * to_cgs;
+            double r = un - uo - c_dt * net_rate_at(c, temperature_of(c, un, rho_cgs), rho_cgs);
+            EXPECT_LE(std::fabs(r), 2e-6 * std::fmax(un, u10 * to_cgs)) << "residual of u_new=" << un;
+          }
+
+      // a sweep of u_old through 10 K and the first interval of the table:
+      // no jumps larger than the steps of the sweep allow
+      double dt = 3e-9, prev = -1, uprev = 0;
+      for(int k = -200; k <= 200; k++)
+        {
+          double u = u10 * (1 + 1e-4 * k), ne = 1;
+          double unew = c.DoCooling(u, rho, dt, &ne, &c.GasState, &c.DoCoolData);
+          if(prev >= 0)
+            EXPECT_LE(std::fabs(unew - prev), 3 * (u - uprev) + 2e-6 * unew) << "u_old=" << u << " (" << k << ")";
+          prev = unew, uprev = u;
+        }
+    }
+  vortan_test::galactic_units(false, 0);
+  c.IonizeParams();
+}
+
+// The update over a zero step (at the start of a run) returns u_old and
+// the equilibrium electron abundance of the gas, not the guess it was given.
+TEST(Cooling, ZeroStepGivesTheEquilibriumAbundance)
+{
+  coolsfr &c = cooling();
+  for(bool comoving : {false, true})
+    for(double T : {5.0, 3e4, 1e5, 1e6})
+      {
+        vortan_test::galactic_units(comoving, 0.25);
+        c.IonizeParams();
+        double rho = vortan_test::density_of_nH(0.1);
+        double rho_cgs = rho * All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam;
+        double u = vortan_test::energy_of(T, T > 2e4 ? 1 : 0), ne = 1;
+        EXPECT_EQ(c.DoCooling(u, rho, 0, &ne, &c.GasState, &c.DoCoolData), u);
+        // the abundance with which the rate at u is evaluated (at the
+        // table's floor for gas colder than the table)
+        double ne_eq = 0.5;
+        c.CoolingRateFromU(u * All.UnitPressure_in_cgs / All.UnitDensity_in_cgs, rho_cgs, &ne_eq, &c.GasState, &c.DoCoolData);
+        if(ne_eq == 0)
+          EXPECT_EQ(ne, 0) << "comoving=" << comoving << " T=" << T;
+        else
+          EXPECT_NEAR(ne / ne_eq, 1, 2e-3) << "comoving=" << comoving << " T=" << T;
+        EXPECT_EQ(ne == 0, !comoving && T < 1e4) << "comoving=" << comoving << " T=" << T;
+      }
+  vortan_test::galactic_units(false, 0);
+  c.IonizeParams();
+}
+
+// Zero energy is 0 K, zero density does not cool.
+TEST(Cooling, ZeroEnergyOrDensityStayFinite)
 {
   coolsfr &c = cooling();
   double rho = vortan_test::density_of_nH(0.1), ne = 1;
-  double umin = c.GasState.ethmin * All.UnitDensity_in_cgs / All.UnitPressure_in_cgs;
-
-  double u0 = c.DoCooling(0, rho, 1e-3, &ne, &c.GasState, &c.DoCoolData);
-  EXPECT_TRUE(std::isfinite(u0));
-  EXPECT_GE(u0, umin * (1 - 1e-6));
+  EXPECT_EQ(c.DoCooling(0, rho, 1e-3, &ne, &c.GasState, &c.DoCoolData), 0);
   EXPECT_EQ(c.DoCooling(1e4, 0, 1e-3, &ne, &c.GasState, &c.DoCoolData), 1e4);
-  EXPECT_EQ(c.DoCooling(1e4, rho, 0, &ne, &c.GasState, &c.DoCoolData), 1e4);
   EXPECT_EQ(c.GetCoolingTime(1e4, 0, &ne, &c.GasState, &c.DoCoolData), 0);
-  EXPECT_NEAR(c.convert_u_to_temp(0, 1e-24, &ne, &c.GasState, &c.DoCoolData), 10, 1e-9);
+  EXPECT_EQ(c.convert_u_to_temp(0, 1e-24, &ne, &c.GasState, &c.DoCoolData), 0);
   EXPECT_EQ(c.CoolingRate(5, 0, &ne, &c.GasState, &c.DoCoolData), 0);
   double t0 = c.GetCoolingTime(0, rho, &ne, &c.GasState, &c.DoCoolData);
   EXPECT_TRUE(std::isfinite(t0));
