@@ -42,19 +42,16 @@ void sph::compute_densities()
   density(hydro.ActiveParticleList, hydro.NActiveParticles);
 }
 
-// One kernel sum for every listed target at its present smoothing length,
-// the raw sums in the targets' records; the walk storage is the caller's.
+// One kernel sum for every listed target at its present smoothing length:
+// target GroupTargets[k] gets the sums DensitySums[k]; the walk storage is
+// the caller's.
 void sph::density_pass(int ntarget, const int *targetlist)
 {
   NumOnWorkStack = NewOnWorkStack = 0;
   for(int k = 0; k < ntarget; k++)
     {
-      sph_particle_data &s = Tp->SphP[targetlist[k]];
-      s.Density            = 0;
-      s.DhsmlDensityFactor = 0;
-      s.DivVel             = 0;
-      s.Rot[0] = s.Rot[1] = s.Rot[2] = 0;
-      GroupTargets[k]                = targetlist[k];
+      DensitySums[k]  = {};
+      GroupTargets[k] = targetlist[k];
     }
   const int ngroups = sph_walk::make_target_groups(
       GroupTargets, ntarget, GroupStart, Tp->FacCoordToInt, [this](int i) { return Tp->P[i].IntPos; },
@@ -62,11 +59,10 @@ void sph::density_pass(int ntarget, const int *targetlist)
   for(int g = 0; g < ngroups; g++)
     tree_workstack_add_target(g);
   for(int i = 0; i < NumSources; i++)
-    density_source_fill(DensitySources[i], *Tp, i);
+    density_loop::fill(DensitySources[i], *Tp, i);
 
   sph_kernels::density_candidates store = sph_kernels::density_candidates::over(DensityCandidates, density_candidate_room);
-  const density_walk_params par{All.Ti_Current, Tp->FacIntToCoord, Tp->FacCoordToInt};
-  density_walk<sph> w(*this, par, GroupTargets, GroupStart, DensitySources, store);
+  density_walk<sph> w(*this, density_loop{}, All.Ti_Current, GroupTargets, GroupStart, DensitySources, store, DensitySums);
   max_ncycles += tree_cycle_loop(w, FETCH_SPH_DENSITY, DENSITY_TIMERS);
 }
 
@@ -75,6 +71,7 @@ void sph::density_storage_allocate(int maxtargets)
   tree_workstack_allocate(default_stack_sizes(static_cast<long long>(Tp->NumPart) + NumPartImported));
   GroupTargets = static_cast<int *>(mymalloc("GroupTargets", (maxtargets + 1) * sizeof(int)));
   GroupStart   = static_cast<int *>(mymalloc("GroupStart", (maxtargets + 2) * sizeof(int)));
+  DensitySums  = static_cast<sph_kernels::density_sums *>(mymalloc("DensitySums", (maxtargets + 1) * sizeof(sph_kernels::density_sums)));
   if(density_candidate_room <= 0 || density_candidate_room % sph_kernels::CANDIDATE_BUCKET != 0)
     FATAL_ERROR("density_candidate_room=%d is not a positive multiple of %d", density_candidate_room, sph_kernels::CANDIDATE_BUCKET);
   DensityCandidates = static_cast<double *>(
@@ -92,18 +89,19 @@ void sph::density_storage_free()
   myfree(DensitySources);
   DensitySources = nullptr;
   myfree(DensityCandidates);
+  myfree(DensitySums);
   myfree(GroupStart);
   myfree(GroupTargets);
   DensityCandidates = nullptr;
+  DensitySums       = nullptr;
   GroupStart = GroupTargets = nullptr;
   tree_workstack_free();
 }
 
 // The quantities that follow from a finished kernel sum.
-void sph::density_finish_particle(int i)
+void sph::density_finish_particle(int i, const sph_kernels::density_sums &sums)
 {
   sph_particle_data &s = Tp->SphP[i];
-  sph_kernels::density_sums sums{s.Density, s.DhsmlDensityFactor, s.DivVel, {s.Rot[0], s.Rot[1], s.Rot[2]}, 0};
   sph_kernels::density_result res = sph_kernels::density_finish(sums, s.Hsml, Tp->P[i].getMass(), s.EntropyPred);
   if(!(res.Pressure >= 0))
     FATAL_ERROR("Pressure=%g  rho=%g  entr=%g entrpred=%g\n", res.Pressure, res.Density, s.Entropy, s.EntropyPred);
@@ -116,9 +114,9 @@ void sph::densities_determine(int ntarget, int *targetlist)
     return;
   density_storage_allocate(ntarget);
   density_pass(ntarget, targetlist);
-  density_storage_free();
   for(int k = 0; k < ntarget; k++)
-    density_finish_particle(targetlist[k]);
+    density_finish_particle(GroupTargets[k], DensitySums[k]);
+  density_storage_free();
 }
 
 void sph::density(int *list, int ntarget)
@@ -174,8 +172,8 @@ void sph::density(int *list, int ntarget)
       int nleft = 0;
       for(int k = 0; k < n; k++)
         {
-          int i = targets[k];
-          density_finish_particle(i);
+          int i = GroupTargets[k];
+          density_finish_particle(i, DensitySums[k]);
           sph_particle_data &s = Tp->SphP[i];
 
           sph_kernels::hsml_step st = sph_kernels::hsml_update(par, {s.Hsml, Left[i], Right[i]}, s.NumNgb, s.DhsmlDensityFactor, iter);

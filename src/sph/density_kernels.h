@@ -29,39 +29,64 @@ inline density_target make_density_target(double hsml, const double *velpred)
   return {make_kernel_scale(hsml), {velpred[0], velpred[1], velpred[2]}, FOUR_PI_THIRDS * hsml * hsml * hsml};
 }
 
-// Kernel sums over the neighbours of one target; start from all zero.
+// Kernel sums over the neighbours of one target: they start at zero, each
+// neighbour adds its terms in density_pair, partial sums merge with +=, and
+// density_finish turns them into what the particle keeps.
 struct density_sums
 {
-  double Density;
-  double DhsmlDensityFactor;  // d(Density)/dh
-  double DivVel;              // -sum m dW/r d.dv, not yet divided by the density
-  double Rot[3];              //  sum m dW/r dv x d, likewise
-  double NgbWeight;           // sum (4 pi/3) h^3 W: neighbours within the kernel, mass-blind
+  double Density            = 0;
+  double DhsmlDensityFactor = 0;  // d(Density)/dh
+  double DivVel             = 0;  // -sum m dW/r d.dv, not yet divided by the density
+  double Rot[3]             = {0, 0, 0};  //  sum m dW/r dv x d, likewise
+  double NgbWeight          = 0;  // sum (4 pi/3) h^3 W: neighbours within the kernel, mass-blind
+
+  density_sums &operator+=(const density_sums &o)
+  {
+    Density += o.Density;
+    DhsmlDensityFactor += o.DhsmlDensityFactor;
+    DivVel += o.DivVel;
+    for(int k = 0; k < 3; k++)
+      Rot[k] += o.Rot[k];
+    NgbWeight += o.NgbWeight;
+    return *this;
+  }
 };
+#pragma omp declare reduction(density_add : density_sums : omp_out += omp_in)
+
+// The terms of one neighbour of mass m inside the kernel (r < h) at
+// e = x_target - x_j with relative velocity w = v_target - v_j. Branch-free
+// (both pieces of the spline computed, then chosen), so that loops over
+// neighbours run on the vector units; the target itself (r = 0) adds its own
+// density and, dW/dr vanishing there, nothing else.
+inline void density_pair(const density_target &t, double m, double ex, double ey, double ez, double w0, double w1, double w2,
+                         density_sums &s)
+{
+  const double hinv = t.k.hinv;
+  const double r    = std::sqrt(ex * ex + ey * ey + ez * ez);
+  const double u    = r * hinv;
+  const double tt   = 1 - u;
+  const bool inner  = u < 0.5;
+  const double w    = t.k.wnorm * (inner ? 1 + 6 * (u - 1) * u * u : 2 * tt * tt * tt);
+  const double dw   = t.k.dwnorm * (inner ? u * (18 * u - 12) : -6 * tt * tt);
+  s.Density += m * w;
+  s.DhsmlDensityFactor += -m * (3 * hinv * w + u * dw);
+  s.NgbWeight += t.ngbfac * w;
+  const double qf = m * dw / std::max(r, DBL_MIN);
+  s.DivVel += -qf * (ex * w0 + ey * w1 + ez * w2);
+  s.Rot[0] += qf * (w1 * ez - w2 * ey);
+  s.Rot[1] += qf * (w2 * ex - w0 * ez);
+  s.Rot[2] += qf * (w0 * ey - w1 * ex);
+}
 
 // Adds neighbour j (mass mj, predicted velocity velj) at d = x_target - x_j,
-// r2 = |d|^2. Neighbours at r >= h add nothing; the target itself (r = 0)
-// adds its own density.
+// r2 = |d|^2: one pair at a time, for references and tests. Neighbours at
+// r >= h add nothing.
 inline void density_add_neighbour(const density_target &t, double mj, const double *velj, const double *d, double r2,
                                   density_sums &s)
 {
-  double r = std::sqrt(r2);
-  double u = r * t.k.hinv;
-  kernel_value kv = kernel(u, t.k);
-
-  s.Density += mj * kv.w;
-  s.DhsmlDensityFactor += -mj * (3 * t.k.hinv * kv.w + u * kv.dw);
-  s.NgbWeight += t.ngbfac * kv.w;
-
-  if(r > 0)
-    {
-      double dv[3] = {t.vel[0] - velj[0], t.vel[1] - velj[1], t.vel[2] - velj[2]};
-      double q     = mj * kv.dw / r;
-      s.DivVel += -q * (d[0] * dv[0] + d[1] * dv[1] + d[2] * dv[2]);
-      s.Rot[0] += q * (dv[1] * d[2] - dv[2] * d[1]);
-      s.Rot[1] += q * (dv[2] * d[0] - dv[0] * d[2]);
-      s.Rot[2] += q * (dv[0] * d[1] - dv[1] * d[0]);
-    }
+  if(!(r2 < t.k.h2))
+    return;
+  density_pair(t, mj, d[0], d[1], d[2], t.vel[0] - velj[0], t.vel[1] - velj[1], t.vel[2] - velj[2], s);
 }
 
 // Neighbour candidates of a group of targets, stored by component:
@@ -139,49 +164,21 @@ struct density_candidates
 };
 
 // Kernel sums over the listed candidates idx[0, nl), all inside the kernel
-// (r < h); tpos as below. Branch-free, so that the loop runs on the vector
-// units, which load the candidates by index.
+// (r < h); tpos as below. The vector units load the candidates by index.
 inline void density_sum_list(const density_target &t, const double *tpos, int nl, const int *__restrict idx,
                              const density_candidates &c, density_sums &s)
 {
   const double *__restrict x = c.x, *__restrict y = c.y, *__restrict z = c.z, *__restrict vx = c.vx, *__restrict vy = c.vy,
                            *__restrict vz = c.vz, *__restrict mj = c.m;
   const double tx = tpos[0], ty = tpos[1], tz = tpos[2], tv0 = t.vel[0], tv1 = t.vel[1], tv2 = t.vel[2];
-  const double hinv = t.k.hinv, wnorm = t.k.wnorm, dwnorm = t.k.dwnorm, ngbfac = t.ngbfac;
-  double rho = 0, dhsml = 0, ngbw = 0, div = 0, rot0 = 0, rot1 = 0, rot2 = 0;
-#pragma omp simd reduction(+ : rho, dhsml, ngbw, div, rot0, rot1, rot2)
+  density_sums acc;
+#pragma omp simd reduction(density_add : acc)
   for(int q = 0; q < nl; q++)
     {
-      const int k     = idx[q];
-      const double ex = tx - x[k], ey = ty - y[k], ez = tz - z[k];
-      const double w0 = tv0 - vx[k], w1 = tv1 - vy[k], w2 = tv2 - vz[k];
-      const double r   = std::sqrt(ex * ex + ey * ey + ez * ez);
-      const double u   = r * hinv;
-      const double tt  = 1 - u;
-      const bool inner = u < 0.5;
-      // both sides computed, then chosen: a select, not a branch
-      const double w_in = 1 + 6 * (u - 1) * u * u, w_out = 2 * tt * tt * tt;
-      const double dw_in = u * (18 * u - 12), dw_out = -6 * tt * tt;
-      const double w     = wnorm * (inner ? w_in : w_out);
-      const double dw    = dwnorm * (inner ? dw_in : dw_out);
-      const double m     = mj[k];
-      rho += m * w;
-      dhsml += -m * (3 * hinv * w + u * dw);
-      ngbw += ngbfac * w;
-      // dW/dr vanishes at r = 0: the target itself adds 0 x a finite number
-      const double qf = m * dw / std::max(r, DBL_MIN);
-      div += -qf * (ex * w0 + ey * w1 + ez * w2);
-      rot0 += qf * (w1 * ez - w2 * ey);
-      rot1 += qf * (w2 * ex - w0 * ez);
-      rot2 += qf * (w0 * ey - w1 * ex);
+      const int k = idx[q];
+      density_pair(t, mj[k], tx - x[k], ty - y[k], tz - z[k], tv0 - vx[k], tv1 - vy[k], tv2 - vz[k], acc);
     }
-  s.Density += rho;
-  s.DhsmlDensityFactor += dhsml;
-  s.NgbWeight += ngbw;
-  s.DivVel += div;
-  s.Rot[0] += rot0;
-  s.Rot[1] += rot1;
-  s.Rot[2] += rot2;
+  s += acc;
 }
 
 // Adds every candidate within the target's kernel; tpos is the target's

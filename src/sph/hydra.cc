@@ -31,6 +31,7 @@ void sph::hydro_forces_determine(int ntarget, int *targetlist)
   tree_workstack_allocate(default_stack_sizes(static_cast<long long>(Tp->NumPart) + NumPartImported));
   GroupTargets = static_cast<int *>(mymalloc("GroupTargets", (ntarget + 1) * sizeof(int)));
   GroupStart   = static_cast<int *>(mymalloc("GroupStart", (ntarget + 2) * sizeof(int)));
+  auto *sums   = static_cast<sph_kernels::hydro_sums *>(mymalloc("HydroSums", (ntarget + 1) * sizeof(sph_kernels::hydro_sums)));
   if(hydro_candidate_room <= 0 || hydro_candidate_room % sph_kernels::HYDRO_CANDIDATE_BUCKET != 0)
     FATAL_ERROR("hydro_candidate_room=%d is not a positive multiple of %d", hydro_candidate_room,
                 sph_kernels::HYDRO_CANDIDATE_BUCKET);
@@ -47,11 +48,7 @@ void sph::hydro_forces_determine(int ntarget, int *targetlist)
       int i = targetlist[k];
       if(Tp->P[i].getTimeBinHydro() > All.HighestSynchronizedTimeBin)
         FATAL_ERROR("bummer");
-      sph_particle_data &s = Tp->SphP[i];
-      s.HydroAccel[0] = s.HydroAccel[1] = s.HydroAccel[2] = 0;
-      s.DtEntropy                                         = 0;
-      s.MaxSignalVel                                      = 0;
-      GroupTargets[k]                                     = i;
+      GroupTargets[k] = i;
     }
   const int ngroups = sph_walk::make_target_groups(
       GroupTargets, ntarget, GroupStart, Tp->FacCoordToInt, [this](int i) { return Tp->P[i].IntPos; },
@@ -59,29 +56,27 @@ void sph::hydro_forces_determine(int ntarget, int *targetlist)
   for(int g = 0; g < ngroups; g++)
     tree_workstack_add_target(g);
 
-  const hydro_walk_params par{All.Ti_Current, Tp->FacIntToCoord, Tp->FacCoordToInt,
-                              sph_kernels::hydro_params{All.ArtBulkViscConst, fac_mu,
-                                                        All.ComovingIntegrationOn ? All.cf_atime2_hubble_a : 0.0}};
+  const hydro_loop loop(sph_kernels::hydro_params{All.ArtBulkViscConst, fac_mu, All.ComovingIntegrationOn ? All.cf_atime2_hubble_a : 0.0},
+                        Tp->FacCoordToInt);
+  for(int k = 0; k < ntarget; k++)
+    sums[k] = sph_kernels::make_hydro_sums(sph_kernels::make_hydro_particle(Tp->SphP[GroupTargets[k]], loop.params()));
   for(int i = 0; i < nsources; i++)
-    hydro_source_fill(source[i], *Tp, i, par.Hydro);
+    loop.fill(source[i], *Tp, i);
   sph_kernels::hydro_candidates store = sph_kernels::hydro_candidates::over(candmem, hydro_candidate_room);
-  hydra_walk<sph> w(*this, par, GroupTargets, GroupStart, source, store);
+  hydra_walk<sph> w(*this, loop, All.Ti_Current, GroupTargets, GroupStart, source, store, sums);
   max_ncycles = tree_cycle_loop(w, FETCH_SPH_HYDRO, walk_timers{CPU_HYDROWALK, CPU_HYDROFETCH, CPU_HYDROWALK, CPU_HYDROIMBALANCE});
 
   const int nforeignnodes = NumForeignNodes, nforeignpoints = NumForeignPoints;
   tree_fetch_storage_free();
   myfree(source);
   myfree(candmem);
+  for(int k = 0; k < ntarget; k++)
+    sph_kernels::hydro_finish(sums[k], All.cf_atime2_hubble_a, Tp->SphP[GroupTargets[k]]);
+  myfree(sums);
   myfree(GroupStart);
   myfree(GroupTargets);
   GroupStart = GroupTargets = nullptr;
   tree_workstack_free();
-
-  for(int k = 0; k < ntarget; k++)
-    {
-      sph_particle_data &s = Tp->SphP[targetlist[k]];
-      s.DtEntropy          = sph_kernels::hydro_entropy_rate(s.DtEntropy, s.Density, All.cf_atime2_hubble_a);
-    }
 
   mpi_printf("SPH-HYDRO: hydro-force computation done. took %8.3f\n", MPI_Wtime() - tstart);
 

@@ -53,50 +53,31 @@ inline hydro_particle make_hydro_particle(const sph_particle_data_hydrocore &c, 
   return p;
 }
 
-// What one target gathers from its neighbours.
+// What one target gathers from its neighbours: make_hydro_sums starts them,
+// each partner adds its side of the pair in hydro_pair, partial sums merge
+// with +=, and hydro_finish turns them into what the particle keeps.
 struct hydro_sums
 {
-  double acc[3];
-  double dtentropy;     // rate of the entropic function before the factor of hydro_entropy_rate
-  double maxsignalvel;  // start at the target's own sound speed
+  double acc[3]       = {0, 0, 0};
+  double dtentropy    = 0;  // rate of the entropic function before the factor of hydro_finish
+  double maxsignalvel = 0;  // starts at the target's own sound speed
+
+  hydro_sums &operator+=(const hydro_sums &o)
+  {
+    for(int k = 0; k < 3; k++)
+      acc[k] += o.acc[k];
+    dtentropy += o.dtentropy;
+    maxsignalvel = std::max(maxsignalvel, o.maxsignalvel);
+    return *this;
+  }
 };
+#pragma omp declare reduction(hydro_add : hydro_sums : omp_out += omp_in)
 
-inline hydro_sums make_hydro_sums(const hydro_particle &target) { return {{0, 0, 0}, 0, target.csnd}; }
-
-// Adds neighbour j (mass mj) at d = x_i - x_j to the sums of target i. Pairs
-// closer than the smoothing length of either particle interact; others, and
-// the target itself (d = 0), add nothing.
-inline void hydro_add_neighbour(const hydro_params &par, const hydro_particle &i, const hydro_particle &j, double mj,
-                                const double *d, hydro_sums &s)
+inline hydro_sums make_hydro_sums(const hydro_particle &target)
 {
-  double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-  if(!(r2 < i.k.h2 || r2 < j.k.h2))
-    return;
-  double r = std::sqrt(r2);
-  if(!(r > 0))
-    return;
-
-  double dv[3] = {i.vel[0] - j.vel[0], i.vel[1] - j.vel[1], i.vel[2] - j.vel[2]};
-  double w     = d[0] * dv[0] + d[1] * dv[1] + d[2] * dv[2] + r2 * par.hubble_a2;
-
-  double dwi = r < i.k.h ? kernel(r * i.k.hinv, i.k).dw : 0;
-  double dwj = r < j.k.h ? kernel(r * j.k.hinv, j.k).dw : 0;
-
-  double visc = 0;
-  if(w < 0 && i.rho + j.rho > 0)
-    {
-      double mu = w * par.fac_mu / r;
-      visc      = -0.25 * par.ArtBulkViscConst * (2 / (i.rho + j.rho)) * (i.csnd + j.csnd - 3 * mu) * mu * (i.balsara + j.balsara);
-    }
-
-  double rinv  = 1 / r;
-  double qvisc = 0.5 * (dwi + dwj) * visc * mj * rinv;
-  double q     = qvisc + (i.p_over_rho2 * dwi + j.p_over_rho2 * dwj) * mj * rinv;
-
-  s.maxsignalvel = std::max(s.maxsignalvel, i.csnd + j.csnd);
-  for(int k = 0; k < 3; k++)
-    s.acc[k] -= q * d[k];
-  s.dtentropy += 0.5 * qvisc * w;
+  hydro_sums s;
+  s.maxsignalvel = target.csnd;
+  return s;
 }
 
 // What the pair sums read of a partner, taken once per partner from its
@@ -111,6 +92,54 @@ struct hydro_partner
 inline hydro_partner make_hydro_partner(const hydro_particle &p)
 {
   return {{p.vel[0], p.vel[1], p.vel[2]}, p.k.h2, p.k.hinv, p.k.dwnorm, p.rho, p.csnd, p.p_over_rho2, p.balsara};
+}
+
+// Target i's side of its pair with partner j (mass mj) at e = x_i - x_j,
+// 0 < r^2 < the larger h^2 of the two: pressure gradient, artificial
+// viscosity with the shear limiter, viscous entropy production and signal
+// speed. Branch-free (both sides computed, then chosen), so that loops over
+// partners run on the vector units.
+inline void hydro_pair(const hydro_params &par, const hydro_particle &i, const hydro_partner &j, double mj, double ex, double ey,
+                       double ez, hydro_sums &s)
+{
+  const double r2 = ex * ex + ey * ey + ez * ez;
+  const double r  = std::sqrt(r2);
+  const double w  = ex * (i.vel[0] - j.vel[0]) + ey * (i.vel[1] - j.vel[1]) + ez * (i.vel[2] - j.vel[2]) + r2 * par.hubble_a2;
+
+  // dW/dr of either kernel, 0 beyond it
+  const double ui = r * i.k.hinv, ti = std::max(1 - ui, 0.0);
+  const double uj = r * j.hinv, tj = std::max(1 - uj, 0.0);
+  const double ki  = ui < 0.5 ? ui * (18 * ui - 12) : -6 * ti * ti;
+  const double kj  = uj < 0.5 ? uj * (18 * uj - 12) : -6 * tj * tj;
+  const double dwi = i.k.dwnorm * (r2 < i.k.h2 ? ki : 0.0);
+  const double dwj = j.dwnorm * (r2 < j.h2 ? kj : 0.0);
+
+  const double rinv  = 1 / r;
+  const double mu    = w * par.fac_mu * rinv;
+  const double rhos  = i.rho + j.rho;
+  const double viscv = -0.25 * par.ArtBulkViscConst * (2 / rhos) * (i.csnd + j.csnd - 3 * mu) * mu * (i.balsara + j.balsara);
+  const double visc  = w < 0 && rhos > 0 ? viscv : 0.0;
+
+  const double qvisc = 0.5 * (dwi + dwj) * visc * mj * rinv;
+  const double q     = qvisc + (i.p_over_rho2 * dwi + j.p_over_rho2 * dwj) * mj * rinv;
+  s.acc[0] -= q * ex;
+  s.acc[1] -= q * ey;
+  s.acc[2] -= q * ez;
+  s.dtentropy += 0.5 * qvisc * w;
+  s.maxsignalvel = std::max(s.maxsignalvel, i.csnd + j.csnd);
+}
+
+// Adds neighbour j (mass mj) at d = x_i - x_j to the sums of target i: one
+// pair at a time, for references and tests. Pairs closer than the smoothing
+// length of either particle interact; others, and the target itself
+// (d = 0), add nothing.
+inline void hydro_add_neighbour(const hydro_params &par, const hydro_particle &i, const hydro_particle &j, double mj,
+                                const double *d, hydro_sums &s)
+{
+  double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+  if(!(r2 > 0 && (r2 < i.k.h2 || r2 < j.k.h2)))
+    return;
+  hydro_pair(par, i, make_hydro_partner(j), mj, d[0], d[1], d[2], s);
 }
 
 // Partner candidates of a group of targets, stored by component: positions
@@ -188,11 +217,10 @@ struct hydro_candidates
   }
 };
 
-// The pair sums of hydro_add_neighbour of a target at tpos over the
-// candidates idx[0, nl), each a partner (0 < r^2 < the larger h^2 of the
-// pair). Branch-free (both sides computed, then chosen), so that the loop runs
-// on the vector units; they read the candidates through idx, which costs less
-// than copying the partners out first.
+// The pair sums of a target at tpos over the candidates idx[0, nl), each a
+// partner (0 < r^2 < the larger h^2 of the pair); the vector units read the
+// candidates through idx, which costs less than copying the partners out
+// first.
 inline void hydro_sum_partners(const hydro_params &par, const hydro_particle &t, const double *tpos, int nl,
                                const int *__restrict idx, const hydro_candidates &c, hydro_sums &s)
 {
@@ -200,49 +228,16 @@ inline void hydro_sum_partners(const hydro_params &par, const hydro_particle &t,
                            *__restrict vz = c.vz, *__restrict mj = c.m, *__restrict h2j = c.h2, *__restrict hinvj = c.hinv,
                            *__restrict dwnormj = c.dwnorm, *__restrict rhoj = c.rho, *__restrict csndj = c.csnd,
                            *__restrict prj = c.p_over_rho2, *__restrict balj = c.balsara;
-  const double tx = tpos[0], ty = tpos[1], tz = tpos[2], tv0 = t.vel[0], tv1 = t.vel[1], tv2 = t.vel[2];
-  const double h2i = t.k.h2, hinvi = t.k.hinv, dwnormi = t.k.dwnorm, rhoi = t.rho, csndi = t.csnd, pri = t.p_over_rho2,
-               bali = t.balsara;
-  const double hubble_a2 = par.hubble_a2, fac_mu = par.fac_mu, visc0 = -0.25 * par.ArtBulkViscConst;
-  double a0 = 0, a1 = 0, a2 = 0, dte = 0, sig = s.maxsignalvel;
-#pragma omp simd reduction(+ : a0, a1, a2, dte) reduction(max : sig)
+  const double tx = tpos[0], ty = tpos[1], tz = tpos[2];
+  hydro_sums acc;
+#pragma omp simd reduction(hydro_add : acc)
   for(int q = 0; q < nl; q++)
     {
-      const int k     = idx[q];
-      const double ex = tx - x[k], ey = ty - y[k], ez = tz - z[k];
-      const double r2 = ex * ex + ey * ey + ez * ez;
-      const double r  = std::sqrt(r2);
-      const double w  = ex * (tv0 - vx[k]) + ey * (tv1 - vy[k]) + ez * (tv2 - vz[k]) + r2 * hubble_a2;
-
-      // dW/dr of either kernel, 0 beyond it; the loads are not conditional,
-      // which would keep the loop off the vector units
-      const double ui = r * hinvi, ti = std::max(1 - ui, 0.0);
-      const double uj = r * hinvj[k], tj = std::max(1 - uj, 0.0);
-      const double ki  = ui < 0.5 ? ui * (18 * ui - 12) : -6 * ti * ti;
-      const double kj  = uj < 0.5 ? uj * (18 * uj - 12) : -6 * tj * tj;
-      const double dwi = dwnormi * (r2 < h2i ? ki : 0.0);
-      const double dwj = dwnormj[k] * (r2 < h2j[k] ? kj : 0.0);
-
-      const double rinv  = 1 / r;
-      const double mu    = w * fac_mu * rinv;
-      const double rhos  = rhoi + rhoj[k];
-      const double viscv = visc0 * (2 / rhos) * (csndi + csndj[k] - 3 * mu) * mu * (bali + balj[k]);
-      const double visc  = w < 0 && rhos > 0 ? viscv : 0.0;
-
-      const double m     = mj[k];
-      const double qvisc = 0.5 * (dwi + dwj) * visc * m * rinv;
-      const double qq    = qvisc + (pri * dwi + prj[k] * dwj) * m * rinv;
-      a0 -= qq * ex;
-      a1 -= qq * ey;
-      a2 -= qq * ez;
-      dte += 0.5 * qvisc * w;
-      sig = std::max(sig, csndi + csndj[k]);
+      const int k = idx[q];
+      const hydro_partner pj{{vx[k], vy[k], vz[k]}, h2j[k], hinvj[k], dwnormj[k], rhoj[k], csndj[k], prj[k], balj[k]};
+      hydro_pair(par, t, pj, mj[k], tx - x[k], ty - y[k], tz - z[k], acc);
     }
-  s.acc[0] += a0;
-  s.acc[1] += a1;
-  s.acc[2] += a2;
-  s.dtentropy += dte;
-  s.maxsignalvel = sig;
+  s += acc;
 }
 
 // Adds every candidate that interacts with the target; tpos is the target's
@@ -310,6 +305,17 @@ inline double hydro_entropy_rate(double dtentropy, double density, double atime2
   if(!(density > 0))
     return 0;
   return dtentropy * 0.6666666666666666 / (atime2_hubble_a * std::pow(density, 0.6666666666666666));
+}
+
+// The finished sums into a gas record (any type with these fields, its
+// density already known).
+template <typename gas_record>
+inline void hydro_finish(const hydro_sums &s, double atime2_hubble_a, gas_record &sph)
+{
+  for(int k = 0; k < 3; k++)
+    sph.HydroAccel[k] = s.acc[k];
+  sph.DtEntropy    = hydro_entropy_rate(s.dtentropy, sph.Density, atime2_hubble_a);
+  sph.MaxSignalVel = s.maxsignalvel;
 }
 }  // namespace sph_kernels
 

@@ -10,6 +10,7 @@
 
 #include "data/simparticles.h"
 #include "ngbtree/ngbtree.h"
+#include "sph/density_kernels.h"
 
 struct density_source;
 
@@ -54,9 +55,11 @@ class sph : public ngbtree<simparticles>
  private:
 
   // density and hydro walks: targets in group order, the groups' starts;
-  // the density walk's candidates and sources
+  // the density walk's sums (by target in group order), candidates and
+  // sources
   int *GroupTargets        = nullptr;
   int *GroupStart          = nullptr;
+  sph_kernels::density_sums *DensitySums = nullptr;
   double *DensityCandidates = nullptr;
   density_source *DensitySources = nullptr;
   int NumSources                  = 0;
@@ -64,7 +67,7 @@ class sph : public ngbtree<simparticles>
   void density_storage_allocate(int maxtargets);
   void density_storage_free();
   void density_pass(int ntarget, const int *targetlist);
-  void density_finish_particle(int i);
+  void density_finish_particle(int i, const sph_kernels::density_sums &sums);
 };
 
 #endif

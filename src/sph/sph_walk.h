@@ -230,6 +230,142 @@ inline auto gas_record_at(tree_t &tree, particle_data *p, int no, int shmrank, i
   return sph;
 }
 
+// The walk of a loop over groups of targets on the trees' cycle loop: one
+// descent per group collects every gas particle the loop accepts into its
+// candidate store (positions relative to the group's reference point), and
+// each target of the group then adds the loop's sums over those candidates
+// to its entry in sums[] (indexed like targets[]; they must hold their start
+// values before the first work item of the group). When the store fills up,
+// the sums over what it holds are added and it starts again, so no search is
+// limited by its size. The work items are groups: group g is
+// targets[groupstart[g], groupstart[g + 1]) (make_target_groups).
+//
+// The loop L supplies what differs between the loops:
+//   source        own-task gas packed once per pass (IntPos, Ti_Current,
+//                 Type, Cand: what the store keeps of it)
+//   candidate, store, sums
+//   fill(source &, particles, i)             packs particle i
+//   node_may_hold(frame, node)               whether to open a drifted node
+//   accepts(frame, source)                   whether packed gas is a candidate
+//   accepts(frame, x, hydro core)            likewise for gas read in its record
+//   candidate_of(mass, hydro core)           what the store keeps of such gas
+//   add(store &, pos, candidate)
+//   prepare(store &)                         once it holds all it will
+//   sum(particles, i, tpos, store) -> sums   one target over the store
+template <typename T, typename L>
+class group_walk
+{
+ public:
+  using source = typename L::source;
+  using store  = typename L::store;
+  using sums   = typename L::sums;
+
+  struct target_state
+  {
+    int group;
+    group_frame f;
+  };
+
+  group_walk(T &tree, const L &loop, integertime ti_current, const int *targets, const int *groupstart, source *sources,
+             store &cand, sums *targetsums)
+      : Tree(tree),
+        Loop(loop),
+        Ti(ti_current),
+        FacIntToCoord(tree.Tp->FacIntToCoord),
+        Targets(targets),
+        GroupStart(groupstart),
+        Src(sources),
+        ShmRank(tree.TreeSharedMem_ThisTask),
+        Cand(cand),
+        Sums(targetsums)
+  {
+  }
+
+  target_state begin_target(int group)
+  {
+    target_state s{group, frame_of_group(*Tree.Tp, Targets, GroupStart[group], GroupStart[group + 1])};
+    Cand.n = 0;
+    return s;
+  }
+
+  void end_target(target_state &s) { add_sums(s); }
+
+  bool open_node(target_state &s, ngbnode *nop, int no, int shmrank)
+  {
+    if(nop->level == 0)
+      return true;
+    nop->drift_node(Ti, Tree.Tp);
+    return Loop.node_may_hold(s.f, nop);
+  }
+
+  void particle(target_state &s, particle_data *p, int no, int shmrank)
+  {
+    if(__builtin_expect(shmrank == ShmRank, 1))
+      {
+        source &q = Src[no];
+        if(q.Type != 0)
+          return;
+        bring_source_to(Tree, q, p, no, shmrank, Ti, [&](source &e) { Loop.fill(e, *Tree.Tp, no); });
+        if(Loop.accepts(s.f, q))
+          add(s, q.IntPos, q.Cand);
+        return;
+      }
+    // gas of island peers is read in its records
+    if(p->getType() != 0)
+      return;
+    const sph_particle_data *sph = gas_record_at(Tree, p, no, shmrank, Ti);
+    if(Loop.accepts(s.f, p->IntPos, *sph))
+      add(s, p->IntPos, Loop.candidate_of(p->getMass(), *sph));
+  }
+
+  void tree_point(target_state &, ngbpoint_data *) { FATAL_ERROR("unexpected"); }
+
+  void foreign_point(target_state &s, foreign_sphpoint_data *fp)
+  {
+    if(fp->Type != 0)
+      return;
+    if(Loop.accepts(s.f, fp->IntPos, fp->SphCore))
+      add(s, fp->IntPos, Loop.candidate_of(fp->Mass, fp->SphCore));
+  }
+
+ private:
+  T &Tree;
+  const L Loop;
+  const integertime Ti;
+  const double FacIntToCoord;
+  const int *Targets;
+  const int *GroupStart;
+  source *Src;
+  const int ShmRank;
+  store &Cand;
+  sums *Sums;
+
+  void add(target_state &s, const MyIntPosType *x, const typename L::candidate &c)
+  {
+    if(Cand.full())
+      {
+        add_sums(s);
+        Cand.n = 0;
+      }
+    double r[3];
+    difference(x, s.f.ref, FacIntToCoord, r);
+    Loop.add(Cand, r, c);
+  }
+
+  void add_sums(const target_state &s)
+  {
+    if(Cand.n == 0)
+      return;
+    Loop.prepare(Cand);
+    for(int k = GroupStart[s.group]; k < GroupStart[s.group + 1]; k++)
+      {
+        double tpos[3];
+        difference(Tree.Tp->P[Targets[k]].IntPos, s.f.ref, FacIntToCoord, tpos);
+        Sums[k] += Loop.sum(*Tree.Tp, Targets[k], tpos, Cand);
+      }
+  }
+};
+
 }  // namespace sph_walk
 
 #endif

@@ -35,6 +35,37 @@ inline double treetimestep_add_particle(double dt, double hsml_i, double csnd_i,
     dt = std::min(dt, (2 * hsml_i + r) / v);
   return dt;
 }
+// How far a node of gas may lie from target i and still limit its step:
+// bounds of the node's velocities (vmin, vmax per component, already drifted)
+// and sound speeds (maxcsnd). A node fast enough to cross more than
+// max_box_dist within the step shortens the step (*dt) first. Particle j
+// limits when its signal speed c_i + c_j - (v_j - v_i).d/r, at most
+// c_i + maxcsnd + |v_j - v_i|, covers its distance r plus twice the target's
+// smoothing length within the step, so a node farther than
+// (c + largest relative speed) dt - 2 h on any axis holds none. Negative when
+// no particle of the node can limit the step. (Bounds of the moved box per
+// axis and velocity component would miss particles whose motion across the
+// axis raises their signal speed.)
+inline double treetimestep_node_reach(double *dt, double hsml_i, double csnd_i, const double *vel_i, const double *vmin,
+                                      const double *vmax, double maxcsnd, double max_box_dist)
+{
+  const double c = csnd_i + maxcsnd;
+  double t       = *dt;
+  double dv2     = 0;
+  for(int j = 0; j < 3; j++)
+    {
+      double f_lo = vmin[j] - c - vel_i[j];
+      if(t * std::fabs(f_lo) > max_box_dist)
+        t = max_box_dist / std::fabs(f_lo);
+      double f_hi = c + vmax[j] - vel_i[j];
+      if(t * std::fabs(f_hi) > max_box_dist)
+        t = max_box_dist / std::fabs(f_hi);
+      double dv = std::max(std::fabs(vmin[j] - vel_i[j]), std::fabs(vmax[j] - vel_i[j]));
+      dv2 += dv * dv;
+    }
+  *dt = t;
+  return (c + std::sqrt(dv2)) * t - 2 * hsml_i;
+}
 }  // namespace sph_kernels
 
 #endif

@@ -51,35 +51,17 @@ class timestep_walk
       sph.CurrentMaxTiStep = s.dt;
   }
 
-  // A node fast enough to cross more than MaxBoxDist in the step shortens
-  // the step first. Then the node is skipped only when none of its particles
-  // can limit the target: particle j limits when its signal speed
-  // c_i + c_j - (v_j - v_i).d/r, at most c_i + MaxCsnd + |v_j - v_i|, covers
-  // its distance r plus twice the target's smoothing length within the step,
-  // so a node farther than (c + largest relative speed) t - 2 h on any axis
-  // holds none. (Bounds of the moved box per axis and velocity component
-  // would miss particles whose motion across the axis raises their signal
-  // speed.)
+  // A node is opened only when one of its particles can limit the target's
+  // step (treetimestep_node_reach), which may shorten the step first.
   bool open_node(target_state &s, ngbnode *nop, int no, int shmrank)
   {
     if(nop->level == 0)
       return true;
     nop->drift_node(Par.Ti_Current, Tree.Tp);
-    const double c = s.csnd + nop->MaxCsnd;
-    double t       = s.dt;
-    double dv2     = 0;
+    double vel[3], vmin[3], vmax[3];
     for(int j = 0; j < 3; j++)
-      {
-        double f_lo = nop->vmin[j] - c - s.vel[j];
-        if(t * std::fabs(f_lo) > Par.MaxBoxDist)
-          s.dt = t = Par.MaxBoxDist / std::fabs(f_lo);
-        double f_hi = c + nop->vmax[j] - s.vel[j];
-        if(t * std::fabs(f_hi) > Par.MaxBoxDist)
-          s.dt = t = Par.MaxBoxDist / std::fabs(f_hi);
-        double dv = std::max(std::fabs(nop->vmin[j] - s.vel[j]), std::fabs(nop->vmax[j] - s.vel[j]));
-        dv2 += dv * dv;
-      }
-    const double reach = (c + std::sqrt(dv2)) * t - 2 * s.hsml;
+      vel[j] = s.vel[j], vmin[j] = nop->vmin[j], vmax[j] = nop->vmax[j];
+    const double reach = sph_kernels::treetimestep_node_reach(&s.dt, s.hsml, s.csnd, vel, vmin, vmax, nop->MaxCsnd, Par.MaxBoxDist);
     if(!(reach >= 0))
       return false;
     const MySignedIntPosType r = static_cast<MySignedIntPosType>(sph_walk::int_offset(Par.FacCoordToInt * reach)) + 1;

@@ -55,12 +55,12 @@ void foreign_storage()
     T.tree_workstack_add_target(g);
   std::vector<density_source> src(S.R.Sp.NumGas + 1);
   for(int i = 0; i < S.R.Sp.NumGas; i++)
-    density_source_fill(src[i], S.R.Sp, i);
+    density_loop::fill(src[i], S.R.Sp, i);
   const int room = 64;
   std::vector<double> store(sph_kernels::density_candidates::doubles(room));
   sph_kernels::density_candidates cand = sph_kernels::density_candidates::over(store.data(), room);
-  density_walk<sph> w(T, density_walk_params{All.Ti_Current, S.R.Sp.FacIntToCoord, S.R.Sp.FacCoordToInt}, S.targets.data(),
-                      start.data(), src.data(), cand);
+  std::vector<sph_kernels::density_sums> sums(S.targets.size() + 1);
+  density_walk<sph> w(T, density_loop{}, All.Ti_Current, S.targets.data(), start.data(), src.data(), cand, sums.data());
   T.tree_cycle_loop(w, FETCH_SPH_DENSITY, walk_timers{CPU_DENSWALK, CPU_DENSFETCH, CPU_DENSWALK, CPU_DENSIMBALANCE});
 }
 

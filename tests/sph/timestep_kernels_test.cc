@@ -2,6 +2,10 @@
 // speeds are known.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
+
 #include "sph/timestep_kernels.h"
 
 namespace
@@ -39,6 +43,50 @@ TEST(SphStepLimiter, PairsApproachingRecedingAndPassing)
   // only the relative velocity counts
   double vi2[3] = {7, -1, 2}, vj2[3] = {3, -1, 2}, d[3] = {r, 0, 0};
   EXPECT_NEAR(treetimestep_add_particle(big, h, ci, vi2, cj, vj2, d), (2 * h + r) / (ci + cj + 4), 1e-14);
+}
+
+// The reach of a node bounds every particle it may hold: a particle with
+// velocity and sound speed inside the node's bounds that lowers the target's
+// step (after the node's own shortening) lies within the reach on every
+// axis; a node that no particle can reach in time is skipped as a whole.
+TEST(SphStepLimiter, NodeReachBoundsEveryParticleThatLimits)
+{
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(-1, 1), pos(0, 1);
+  int limited = 0;
+  for(int node = 0; node < 2000; node++)
+    {
+      const double h = 0.05 + 0.05 * pos(rng), ci = 0.5 + pos(rng), maxcsnd = 2 * pos(rng);
+      const double vi[3] = {u(rng), u(rng), u(rng)};
+      double vmin[3], vmax[3];
+      for(int j = 0; j < 3; j++)
+        {
+          double a = 3 * u(rng), b = 3 * u(rng);
+          vmin[j] = std::min(a, b), vmax[j] = std::max(a, b);
+        }
+      const double max_box_dist = node % 3 == 0 ? 0.5 : 1e30;
+      double dt           = 0.2 + pos(rng);
+      const double reach  = treetimestep_node_reach(&dt, h, ci, vi, vmin, vmax, maxcsnd, max_box_dist);
+      EXPECT_LE(dt * (ci + maxcsnd), max_box_dist * (1 + 1e-12));
+      for(int p = 0; p < 200; p++)
+        {
+          double vj[3], d[3];
+          for(int j = 0; j < 3; j++)
+            {
+              vj[j] = vmin[j] + (vmax[j] - vmin[j]) * pos(rng);
+              d[j]  = 6 * u(rng);
+            }
+          const double cj = maxcsnd * pos(rng);
+          if(treetimestep_add_particle(dt, h, ci, vi, cj, vj, d) < dt)
+            {
+              limited++;
+              ASSERT_GE(reach, 0) << "node " << node;
+              for(int j = 0; j < 3; j++)
+                ASSERT_LE(std::fabs(d[j]), reach * (1 + 1e-12)) << "node " << node << " axis " << j;
+            }
+        }
+    }
+  EXPECT_GT(limited, 1000);
 }
 
 TEST(SphStepLimiter, StartingLimit)
