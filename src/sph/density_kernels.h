@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "data/lanes.h"
 #include "sph/candidate_runs.h"
 #include "sph/kernel.h"
 
@@ -30,48 +31,49 @@ inline density_target make_density_target(double hsml, const double *velpred)
 }
 
 // Kernel sums over the neighbours of one target: they start at zero, each
-// neighbour adds its terms in density_pair, partial sums merge with +=, and
-// density_finish turns them into what the particle keeps.
-struct density_sums
+// neighbour adds its terms in density_pair, partial sums merge with += (the
+// lanes of a vector of sums into one), and density_finish turns them into
+// what the particle keeps. R is double, or lanes::vd for the vector loops.
+template <class R>
+struct density_sums_of
 {
-  double Density            = 0;
-  double DhsmlDensityFactor = 0;  // d(Density)/dh
-  double DivVel             = 0;  // -sum m dW/r d.dv, not yet divided by the density
-  double Rot[3]             = {0, 0, 0};  //  sum m dW/r dv x d, likewise
-  double NgbWeight          = 0;  // sum (4 pi/3) h^3 W: neighbours within the kernel, mass-blind
+  R Density{};
+  R DhsmlDensityFactor{};  // d(Density)/dh
+  R DivVel{};              // -sum m dW/r d.dv, not yet divided by the density
+  R Rot[3]{};              //  sum m dW/r dv x d, likewise
+  R NgbWeight{};           // sum (4 pi/3) h^3 W: neighbours within the kernel, mass-blind
 
-  density_sums &operator+=(const density_sums &o)
+  template <class Q>
+  density_sums_of &operator+=(const density_sums_of<Q> &o)
   {
-    Density += o.Density;
-    DhsmlDensityFactor += o.DhsmlDensityFactor;
-    DivVel += o.DivVel;
+    Density += lanes::total(o.Density);
+    DhsmlDensityFactor += lanes::total(o.DhsmlDensityFactor);
+    DivVel += lanes::total(o.DivVel);
     for(int k = 0; k < 3; k++)
-      Rot[k] += o.Rot[k];
-    NgbWeight += o.NgbWeight;
+      Rot[k] += lanes::total(o.Rot[k]);
+    NgbWeight += lanes::total(o.NgbWeight);
     return *this;
   }
 };
-#pragma omp declare reduction(density_add : density_sums : omp_out += omp_in)
+using density_sums = density_sums_of<double>;
 
-// The terms of one neighbour of mass m inside the kernel (r < h) at
+// The terms of neighbours of mass m inside the kernel (r < h) at
 // e = x_target - x_j with relative velocity w = v_target - v_j. Branch-free
-// (both pieces of the spline computed, then chosen), so that loops over
-// neighbours run on the vector units; the target itself (r = 0) adds its own
-// density and, dW/dr vanishing there, nothing else.
-inline void density_pair(const density_target &t, double m, double ex, double ey, double ez, double w0, double w1, double w2,
-                         density_sums &s)
+// (both pieces of the spline computed, then chosen); the target itself
+// (r = 0) adds its own density and, dW/dr vanishing there, nothing else.
+template <class R>
+inline void density_pair(const density_target &t, R m, R ex, R ey, R ez, R w0, R w1, R w2, density_sums_of<R> &s)
 {
   const double hinv = t.k.hinv;
-  const double r    = std::sqrt(ex * ex + ey * ey + ez * ez);
-  const double u    = r * hinv;
-  const double tt   = 1 - u;
-  const bool inner  = u < 0.5;
-  const double w    = t.k.wnorm * (inner ? 1 + 6 * (u - 1) * u * u : 2 * tt * tt * tt);
-  const double dw   = t.k.dwnorm * (inner ? u * (18 * u - 12) : -6 * tt * tt);
+  const R r         = lanes::sqrt(ex * ex + ey * ey + ez * ez);
+  const R u         = r * hinv;
+  const R tt        = 1.0 - u;
+  const R w         = t.k.wnorm * (u < 0.5 ? 1.0 + 6.0 * (u - 1.0) * u * u : 2.0 * tt * tt * tt);
+  const R dw        = t.k.dwnorm * (u < 0.5 ? u * (18.0 * u - 12.0) : -6.0 * tt * tt);
   s.Density += m * w;
-  s.DhsmlDensityFactor += -m * (3 * hinv * w + u * dw);
+  s.DhsmlDensityFactor += -m * (3.0 * hinv * w + u * dw);
   s.NgbWeight += t.ngbfac * w;
-  const double qf = m * dw / std::max(r, DBL_MIN);
+  const R qf = m * dw / lanes::max(r, DBL_MIN);
   s.DivVel += -qf * (ex * w0 + ey * w1 + ez * w2);
   s.Rot[0] += qf * (w1 * ez - w2 * ey);
   s.Rot[1] += qf * (w2 * ex - w0 * ez);
@@ -164,21 +166,32 @@ struct density_candidates
 };
 
 // Kernel sums over the listed candidates idx[0, nl), all inside the kernel
-// (r < h); tpos as below. The vector units load the candidates by index.
+// (r < h); tpos as below. lanes::WIDTH candidates at a time, the rest one by
+// one.
 inline void density_sum_list(const density_target &t, const double *tpos, int nl, const int *__restrict idx,
                              const density_candidates &c, density_sums &s)
 {
-  const double *__restrict x = c.x, *__restrict y = c.y, *__restrict z = c.z, *__restrict vx = c.vx, *__restrict vy = c.vy,
-                           *__restrict vz = c.vz, *__restrict mj = c.m;
-  const double tx = tpos[0], ty = tpos[1], tz = tpos[2], tv0 = t.vel[0], tv1 = t.vel[1], tv2 = t.vel[2];
-  density_sums acc;
-#pragma omp simd reduction(density_add : acc)
-  for(int q = 0; q < nl; q++)
+  using lanes::gather;
+  using lanes::vd;
+  const vd tx = lanes::broadcast<vd>(tpos[0]), ty = lanes::broadcast<vd>(tpos[1]), tz = lanes::broadcast<vd>(tpos[2]);
+  const vd tv0 = lanes::broadcast<vd>(t.vel[0]), tv1 = lanes::broadcast<vd>(t.vel[1]), tv2 = lanes::broadcast<vd>(t.vel[2]);
+  density_sums_of<vd> acc;
+  int q = 0;
+  for(; q + lanes::WIDTH <= nl; q += lanes::WIDTH)
+    {
+      const int *k = idx + q;
+      density_pair(t, gather(c.m, k), tx - gather(c.x, k), ty - gather(c.y, k), tz - gather(c.z, k), tv0 - gather(c.vx, k),
+                   tv1 - gather(c.vy, k), tv2 - gather(c.vz, k), acc);
+    }
+  density_sums rest;
+  for(; q < nl; q++)
     {
       const int k = idx[q];
-      density_pair(t, mj[k], tx - x[k], ty - y[k], tz - z[k], tv0 - vx[k], tv1 - vy[k], tv2 - vz[k], acc);
+      density_pair(t, c.m[k], tpos[0] - c.x[k], tpos[1] - c.y[k], tpos[2] - c.z[k], t.vel[0] - c.vx[k], t.vel[1] - c.vy[k],
+                   t.vel[2] - c.vz[k], rest);
     }
   s += acc;
+  s += rest;
 }
 
 // Adds every candidate within the target's kernel; tpos is the target's

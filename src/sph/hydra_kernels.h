@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "data/lanes.h"
 #include "data/sph_particle_data.h"
 #include "sph/candidate_runs.h"
 #include "sph/kernel.h"
@@ -55,23 +56,27 @@ inline hydro_particle make_hydro_particle(const sph_particle_data_hydrocore &c, 
 
 // What one target gathers from its neighbours: make_hydro_sums starts them,
 // each partner adds its side of the pair in hydro_pair, partial sums merge
-// with +=, and hydro_finish turns them into what the particle keeps.
-struct hydro_sums
+// with += (the lanes of a vector of sums into one), and hydro_finish turns
+// them into what the particle keeps. R is double, or lanes::vd for the
+// vector loops.
+template <class R>
+struct hydro_sums_of
 {
-  double acc[3]       = {0, 0, 0};
-  double dtentropy    = 0;  // rate of the entropic function before the factor of hydro_finish
-  double maxsignalvel = 0;  // starts at the target's own sound speed
+  R acc[3]{};
+  R dtentropy{};     // rate of the entropic function before the factor of hydro_finish
+  R maxsignalvel{};  // starts at the target's own sound speed
 
-  hydro_sums &operator+=(const hydro_sums &o)
+  template <class Q>
+  hydro_sums_of &operator+=(const hydro_sums_of<Q> &o)
   {
     for(int k = 0; k < 3; k++)
-      acc[k] += o.acc[k];
-    dtentropy += o.dtentropy;
-    maxsignalvel = std::max(maxsignalvel, o.maxsignalvel);
+      acc[k] += lanes::total(o.acc[k]);
+    dtentropy += lanes::total(o.dtentropy);
+    maxsignalvel = lanes::max(maxsignalvel, lanes::top(o.maxsignalvel));
     return *this;
   }
 };
-#pragma omp declare reduction(hydro_add : hydro_sums : omp_out += omp_in)
+using hydro_sums = hydro_sums_of<double>;
 
 inline hydro_sums make_hydro_sums(const hydro_particle &target)
 {
@@ -82,51 +87,54 @@ inline hydro_sums make_hydro_sums(const hydro_particle &target)
 
 // What the pair sums read of a partner, taken once per partner from its
 // hydro_particle: the kernel scale without the parts only a target uses.
-struct hydro_partner
+template <class R>
+struct hydro_partner_of
 {
-  double vel[3];
-  double h2, hinv, dwnorm;
-  double rho, csnd, p_over_rho2, balsara;
+  R vx, vy, vz;
+  R h2, hinv, dwnorm;
+  R rho, csnd, p_over_rho2, balsara;
 };
+using hydro_partner = hydro_partner_of<double>;
 
 inline hydro_partner make_hydro_partner(const hydro_particle &p)
 {
-  return {{p.vel[0], p.vel[1], p.vel[2]}, p.k.h2, p.k.hinv, p.k.dwnorm, p.rho, p.csnd, p.p_over_rho2, p.balsara};
+  return {p.vel[0], p.vel[1], p.vel[2], p.k.h2, p.k.hinv, p.k.dwnorm, p.rho, p.csnd, p.p_over_rho2, p.balsara};
 }
 
-// Target i's side of its pair with partner j (mass mj) at e = x_i - x_j,
+// Target i's side of its pairs with partners j (mass mj) at e = x_i - x_j,
 // 0 < r^2 < the larger h^2 of the two: pressure gradient, artificial
 // viscosity with the shear limiter, viscous entropy production and signal
-// speed. Branch-free (both sides computed, then chosen), so that loops over
-// partners run on the vector units.
-inline void hydro_pair(const hydro_params &par, const hydro_particle &i, const hydro_partner &j, double mj, double ex, double ey,
-                       double ez, hydro_sums &s)
+// speed. Branch-free (both sides computed, then chosen).
+template <class R>
+inline void hydro_pair(const hydro_params &par, const hydro_particle &i, const hydro_partner_of<R> &j, R mj, R ex, R ey, R ez,
+                       hydro_sums_of<R> &s)
 {
-  const double r2 = ex * ex + ey * ey + ez * ez;
-  const double r  = std::sqrt(r2);
-  const double w  = ex * (i.vel[0] - j.vel[0]) + ey * (i.vel[1] - j.vel[1]) + ez * (i.vel[2] - j.vel[2]) + r2 * par.hubble_a2;
+  const R zero = lanes::broadcast<R>(0.0);
+  const R r2   = ex * ex + ey * ey + ez * ez;
+  const R r    = lanes::sqrt(r2);
+  const R w    = ex * (i.vel[0] - j.vx) + ey * (i.vel[1] - j.vy) + ez * (i.vel[2] - j.vz) + r2 * par.hubble_a2;
 
   // dW/dr of either kernel, 0 beyond it
-  const double ui = r * i.k.hinv, ti = std::max(1 - ui, 0.0);
-  const double uj = r * j.hinv, tj = std::max(1 - uj, 0.0);
-  const double ki  = ui < 0.5 ? ui * (18 * ui - 12) : -6 * ti * ti;
-  const double kj  = uj < 0.5 ? uj * (18 * uj - 12) : -6 * tj * tj;
-  const double dwi = i.k.dwnorm * (r2 < i.k.h2 ? ki : 0.0);
-  const double dwj = j.dwnorm * (r2 < j.h2 ? kj : 0.0);
+  const R ui = r * i.k.hinv, ti = lanes::max(1.0 - ui, zero);
+  const R uj = r * j.hinv, tj = lanes::max(1.0 - uj, zero);
+  const R ki  = ui < 0.5 ? ui * (18.0 * ui - 12.0) : -6.0 * ti * ti;
+  const R kj  = uj < 0.5 ? uj * (18.0 * uj - 12.0) : -6.0 * tj * tj;
+  const R dwi = i.k.dwnorm * (r2 < i.k.h2 ? ki : zero);
+  const R dwj = j.dwnorm * (r2 < j.h2 ? kj : zero);
 
-  const double rinv  = 1 / r;
-  const double mu    = w * par.fac_mu * rinv;
-  const double rhos  = i.rho + j.rho;
-  const double viscv = -0.25 * par.ArtBulkViscConst * (2 / rhos) * (i.csnd + j.csnd - 3 * mu) * mu * (i.balsara + j.balsara);
-  const double visc  = w < 0 && rhos > 0 ? viscv : 0.0;
+  const R rinv  = 1.0 / r;
+  const R mu    = w * par.fac_mu * rinv;
+  const R rhos  = i.rho + j.rho;
+  const R viscv = -0.25 * par.ArtBulkViscConst * (2.0 / rhos) * (i.csnd + j.csnd - 3.0 * mu) * mu * (i.balsara + j.balsara);
+  const R visc  = (w < 0.0) & (rhos > 0.0) ? viscv : zero;
 
-  const double qvisc = 0.5 * (dwi + dwj) * visc * mj * rinv;
-  const double q     = qvisc + (i.p_over_rho2 * dwi + j.p_over_rho2 * dwj) * mj * rinv;
+  const R qvisc = 0.5 * (dwi + dwj) * visc * mj * rinv;
+  const R q     = qvisc + (i.p_over_rho2 * dwi + j.p_over_rho2 * dwj) * mj * rinv;
   s.acc[0] -= q * ex;
   s.acc[1] -= q * ey;
   s.acc[2] -= q * ez;
   s.dtentropy += 0.5 * qvisc * w;
-  s.maxsignalvel = std::max(s.maxsignalvel, i.csnd + j.csnd);
+  s.maxsignalvel = lanes::max(s.maxsignalvel, i.csnd + j.csnd);
 }
 
 // Adds neighbour j (mass mj) at d = x_i - x_j to the sums of target i: one
@@ -203,9 +211,9 @@ struct hydro_candidates
     y[n]           = pos[1];
     z[n]           = pos[2];
     m[n]           = mass;
-    vx[n]          = p.vel[0];
-    vy[n]          = p.vel[1];
-    vz[n]          = p.vel[2];
+    vx[n]          = p.vx;
+    vy[n]          = p.vy;
+    vz[n]          = p.vz;
     h2[n]          = p.h2;
     hinv[n]        = p.hinv;
     dwnorm[n]      = p.dwnorm;
@@ -218,26 +226,35 @@ struct hydro_candidates
 };
 
 // The pair sums of a target at tpos over the candidates idx[0, nl), each a
-// partner (0 < r^2 < the larger h^2 of the pair); the vector units read the
-// candidates through idx, which costs less than copying the partners out
-// first.
+// partner (0 < r^2 < the larger h^2 of the pair): lanes::WIDTH partners at a
+// time, read through idx (which costs less than copying them out first),
+// the rest one by one.
 inline void hydro_sum_partners(const hydro_params &par, const hydro_particle &t, const double *tpos, int nl,
                                const int *__restrict idx, const hydro_candidates &c, hydro_sums &s)
 {
-  const double *__restrict x = c.x, *__restrict y = c.y, *__restrict z = c.z, *__restrict vx = c.vx, *__restrict vy = c.vy,
-                           *__restrict vz = c.vz, *__restrict mj = c.m, *__restrict h2j = c.h2, *__restrict hinvj = c.hinv,
-                           *__restrict dwnormj = c.dwnorm, *__restrict rhoj = c.rho, *__restrict csndj = c.csnd,
-                           *__restrict prj = c.p_over_rho2, *__restrict balj = c.balsara;
-  const double tx = tpos[0], ty = tpos[1], tz = tpos[2];
-  hydro_sums acc;
-#pragma omp simd reduction(hydro_add : acc)
-  for(int q = 0; q < nl; q++)
+  using lanes::gather;
+  using lanes::vd;
+  const vd tx = lanes::broadcast<vd>(tpos[0]), ty = lanes::broadcast<vd>(tpos[1]), tz = lanes::broadcast<vd>(tpos[2]);
+  hydro_sums_of<vd> acc;
+  int q = 0;
+  for(; q + lanes::WIDTH <= nl; q += lanes::WIDTH)
+    {
+      const int *k = idx + q;
+      const hydro_partner_of<vd> pj{gather(c.vx, k),     gather(c.vy, k),  gather(c.vz, k),   gather(c.h2, k),
+                                    gather(c.hinv, k),   gather(c.dwnorm, k), gather(c.rho, k), gather(c.csnd, k),
+                                    gather(c.p_over_rho2, k), gather(c.balsara, k)};
+      hydro_pair(par, t, pj, gather(c.m, k), tx - gather(c.x, k), ty - gather(c.y, k), tz - gather(c.z, k), acc);
+    }
+  hydro_sums rest;
+  for(; q < nl; q++)
     {
       const int k = idx[q];
-      const hydro_partner pj{{vx[k], vy[k], vz[k]}, h2j[k], hinvj[k], dwnormj[k], rhoj[k], csndj[k], prj[k], balj[k]};
-      hydro_pair(par, t, pj, mj[k], tx - x[k], ty - y[k], tz - z[k], acc);
+      const hydro_partner pj{c.vx[k],  c.vy[k],   c.vz[k],          c.h2[k],       c.hinv[k],
+                             c.dwnorm[k], c.rho[k], c.csnd[k], c.p_over_rho2[k], c.balsara[k]};
+      hydro_pair(par, t, pj, c.m[k], tpos[0] - c.x[k], tpos[1] - c.y[k], tpos[2] - c.z[k], rest);
     }
   s += acc;
+  s += rest;
 }
 
 // Adds every candidate that interacts with the target; tpos is the target's
