@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <mpi.h>
 
 #include "data/constants.h"
 
