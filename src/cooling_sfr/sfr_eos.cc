@@ -316,7 +316,7 @@ void coolsfr::write_sfr_law_table(const char *path)
   const double fourpiG = 4 * M_PI * All.G;
   const double dz      = LAYER_DZ;
 
-  int ncut          = 0;
+  int ncut      = 0;
   double cut_lo = 0, cut_hi = 0;
   for(double rho0 = thresh; rho0 <= 1.0e4 * thresh; rho0 *= 1.02)
     {
