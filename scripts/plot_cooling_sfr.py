@@ -13,7 +13,8 @@ The numbers come from the code itself, through the program cooling_dump that
 the build makes (build/tests/cooling_sfr/cooling_dump): its "rates" mode
 prints the net rates, its "model" mode runs the start-up of the multiphase
 model in kpc / 1e10 Msun / km/s units (h = 0.7) and writes eos.txt and
-sfrrate.txt. Alternatively --eos and --sfrrate take the files of a run.
+sfrrate.txt. Alternatively --eos and --sfrrate take the files of a run
+(whose star-formation column is per square unit of length of that run).
 
     python3 scripts/plot_cooling_sfr.py --build build --out cooling_sfr.png
 """

@@ -11,6 +11,7 @@
 #include "data/allvars.h"
 #include "data/macros.h"
 #include "data/mymalloc.h"
+#include "io/plain_files.h"
 
 using namespace coolphys;
 
@@ -91,7 +92,10 @@ void coolsfr::MakeRateTable()
 // numbers; blank lines are allowed, anything else names its line.
 void coolsfr::ReadIonizeParams(const char *fname)
 {
-  FILE *fd = fopen(fname, "r");
+  bool not_regular;
+  FILE *fd = open_input_file(fname, &not_regular);
+  if(!fd && not_regular)
+    FATAL_ERROR("the ionization table `%s' (TreecoolFile) is not a regular file\n", fname);
   if(!fd)
     FATAL_ERROR(" Cannot read ionization table in file `%s'\n", fname);
   std::string text;
@@ -158,6 +162,10 @@ void coolsfr::ReadIonizeParams(const char *fname)
                         d);
           if(v[k] < 0)
             FATAL_ERROR("ionization table `%s', line %d: value %d is negative (%g)\n", fname, line + 1, k + 1, d);
+          // a rate read as 0 would end the table at this row
+          if(v[k] == 0 && d != 0)
+            FATAL_ERROR("ionization table `%s', line %d: value %d (%g) is not zero but below the smallest single-precision number\n",
+                        fname, line + 1, k + 1, d);
           p = q;
         }
       if(!blank(p, l.data() + l.size()))

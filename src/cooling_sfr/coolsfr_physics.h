@@ -400,7 +400,11 @@ inline cold_phase multiphase_equilibrium(const hot_phase &h, double tcool, const
 {
   cold_phase c;
   c.y      = h.tsfr / tcool * h.egyhot / (p.FactorSN * p.EgySpecSN - (1 - p.FactorSN) * p.EgySpecCold);
-  c.x      = 1 + 1 / (2 * c.y) - std::sqrt(1 / c.y + 1 / (4 * c.y * c.y));
+  // x = 1 + a - sqrt(a (a + 2)) with a = 1/(2y), taken as 1 / (1 + a +
+  // sqrt(a) sqrt(a + 2)): the first form loses every digit to cancellation
+  // once y is small (a star-formation time far below the cooling time)
+  double a = 1 / (2 * c.y);
+  c.x      = 1 / (1 + a + std::sqrt(a) * std::sqrt(a + 2));
   c.egyeff = h.egyhot * (1 - c.x) + p.EgySpecCold * c.x;
   return c;
 }

@@ -22,9 +22,11 @@ namespace
 const double EGY_PER_K_NEUTRAL = BOLTZMANN / PROTON_MASS / GAMMA_M1 / (4 / (1 + 3 * HYDROGEN_MASSFRAC));
 const double EGY_PER_K_IONISED = BOLTZMANN / PROTON_MASS / GAMMA_M1 / (4 / (8 - 5 * (1 - HYDROGEN_MASSFRAC)));
 
-constexpr double CM2_PER_PC2    = 9.521408719684e36;
-constexpr double CM_PER_KPC     = 3.085678e21;
-constexpr int MAX_LAYER_STEPS   = 10000000;
+constexpr double CM2_PER_PC2 = 9.521408719684e36;
+// Step of the layers of the star-formation law, and the most steps one layer
+// may take (ordinary units need a few thousand).
+constexpr double LAYER_DZ           = 0.001;
+constexpr long long MAX_LAYER_STEPS = 100000;
 
 // A table file of the model; one that cannot be written is reported, and the
 // run goes on without it.
@@ -59,6 +61,75 @@ void clock_to_start(coolsfr *c)
       c->IonizeParams();
     }
 }
+
+// The effective pressure and the cold fraction of star-forming gas at
+// densities from rho_lo to rho_hi, tabulated in ln rho and read by cubic
+// interpolation through the four nearest nodes; outside that range the state
+// is solved directly, as each node is: electron abundance starting from 1.
+class eos_table
+{
+ public:
+  eos_table(coolsfr *c, double rho_lo, double rho_hi) : cs(c), gs(c->GasState), DoCool(c->DoCoolData)
+  {
+    lnrho0 = std::log(rho_lo);
+    n      = static_cast<int>(std::ceil((std::log(rho_hi) - lnrho0) / DLNRHO)) + 1;
+    if(n < 4)
+      n = 4;
+    lnP = static_cast<double *>(mymalloc("lnP_eff", n * sizeof(double)));
+    xc  = static_cast<double *>(mymalloc("x_cold", n * sizeof(double)));
+    for(int k = 0; k < n; k++)
+      {
+        double P, x;
+        solve(std::exp(lnrho0 + k * DLNRHO), &P, &x);
+        lnP[k] = std::log(P);
+        xc[k]  = x;
+      }
+  }
+  ~eos_table()
+  {
+    myfree(xc);
+    myfree(lnP);
+  }
+
+  void state(double rho, double *P, double *x)
+  {
+    double t = (std::log(rho) - lnrho0) / DLNRHO;
+    if(!(t >= 0 && t <= n - 1))
+      {
+        solve(rho, P, x);
+        return;
+      }
+    int k = static_cast<int>(t) - 1;
+    if(k < 0)
+      k = 0;
+    if(k > n - 4)
+      k = n - 4;
+    double s = t - k; // position among the nodes k .. k+3
+    double w0 = -(s - 1) * (s - 2) * (s - 3) / 6, w1 = s * (s - 2) * (s - 3) / 2, w2 = -s * (s - 1) * (s - 3) / 2,
+           w3 = s * (s - 1) * (s - 2) / 6;
+    *P = std::exp(w0 * lnP[k] + w1 * lnP[k + 1] + w2 * lnP[k + 2] + w3 * lnP[k + 3]);
+    *x = w0 * xc[k] + w1 * xc[k + 1] + w2 * xc[k + 2] + w3 * xc[k + 3];
+  }
+
+  void solve(double rho, double *P, double *x)
+  {
+    double ne = 1.0;
+    hot_phase hot;
+    cold_phase c = cs->multiphase_state(rho, &ne, &gs, &DoCool, &hot);
+    *P           = GAMMA_M1 * rho * c.egyeff;
+    *x           = c.x;
+  }
+
+  static constexpr double DLNRHO = 0.002;
+
+ private:
+  coolsfr *cs;
+  coolsfr::gas_state gs;
+  coolsfr::do_cool_data DoCool;
+  double lnrho0;
+  int n;
+  double *lnP, *xc;
+};
 }  // namespace
 
 void coolsfr::set_units_sfr()
@@ -217,14 +288,14 @@ void coolsfr::write_eos_table(const char *path)
 }
 
 // Surface densities of gas and of star formation of self-gravitating layers
-// in hydrostatic equilibrium, for midplane densities from the threshold up.
-// The effective pressure is tabulated once in log density. Each layer is
-// integrated from its midplane in the first-order form of hydrostatic
-// equilibrium, dSigma/dz = rho, drho/dz = -4 pi G Sigma rho / (dP/drho), with
-// the local stiffness of the tabulated pressure (the second-order equation
-// for rho holds only for a constant polytropic index, which the effective
-// equation of state does not have), by midpoint steps that resolve the scale
-// height and the local density gradient whatever the unit of length.
+// in hydrostatic equilibrium on the effective equation of state, for midplane
+// densities from the threshold up. Each layer is integrated from its midplane
+// in explicit steps of LAYER_DZ (internal length) on
+//   d2rho/dz2 = -(gamma_eff - 2) (drho/dz)^2 / rho - 4 pi G rho^3 / (gamma_eff P),
+// gamma_eff being the slope of ln P over a factor 1.1 in density, until the
+// density has fallen to 1e-4 of the midplane's. The star-forming state is
+// read from a table in ln rho (eos_table) instead of being solved twice per
+// step; what its interpolation changes lies far below the error of the steps.
 void coolsfr::write_sfr_law_table(const char *path)
 {
   if(!(All.G > 0))
@@ -236,86 +307,66 @@ void coolsfr::write_sfr_law_table(const char *path)
   if(!fd)
     return;
 
-  gas_state gs        = GasState;
-  do_cool_data DoCool = DoCoolData;
   const double thresh = All.PhysDensThresh;
   const double u4     = u4_internal();
+  eos_table tab(this, thresh, 1.1 * 1.0e4 * thresh);
 
-  // ln P_eff and the cold fraction on a grid in ln rho up to the densest midplane
-  const double dlnrho = 0.002;
-  const double lnrho0 = std::log(thresh);
-  const int ntab      = static_cast<int>(std::log(1.0e4 * 1.03) / dlnrho) + 2;
-  double *lnP         = static_cast<double *>(mymalloc("lnP_eff", ntab * sizeof(double)));
-  double *xcold       = static_cast<double *>(mymalloc("x_cold", ntab * sizeof(double)));
-  hot_phase hot;
-  for(int k = 0; k < ntab; k++)
-    {
-      double rho   = std::exp(lnrho0 + k * dlnrho);
-      double ne    = 1.0;
-      cold_phase c = multiphase_state(rho, &ne, &gs, &DoCool, &hot);
-      lnP[k]       = std::log(GAMMA_M1 * rho * c.egyeff);
-      xcold[k]     = c.x;
-    }
-
-  // pressure, dP/drho, star-formation rate density at rho
-  struct layer_state
-  {
-    double P, dPdrho, sfr;
-  };
-  auto at = [&](double rho) {
-    layer_state s;
-    if(rho > thresh)
-      {
-        double t = (std::log(rho) - lnrho0) / dlnrho;
-        int k    = std::min(static_cast<int>(t), ntab - 2);
-        double f = t - k;
-        s.P      = std::exp((1 - f) * lnP[k] + f * lnP[k + 1]);
-        s.dPdrho = (lnP[k + 1] - lnP[k]) / dlnrho * s.P / rho;
-        double x = (1 - f) * xcold[k] + f * xcold[k + 1];
-        s.sfr    = (1 - All.FactorSN) * rho * x / (std::sqrt(thresh / rho) * All.MaxSfrTimescale);
-      }
-    else
-      {
-        s.P      = GAMMA_M1 * rho * u4;
-        s.dPdrho = GAMMA_M1 * u4;
-        s.sfr    = 0;
-      }
-    return s;
-  };
-
-  const double csigma = CM2_PER_PC2 * (All.UnitMass_in_g / SOLAR_MASS_G) * All.HubbleParam / (All.UnitLength_in_cm * All.UnitLength_in_cm);
-  const double csfr   = SECONDS_PER_YEAR / All.UnitTime_in_s * All.UnitMass_in_g / SOLAR_MASS_G * All.HubbleParam * All.HubbleParam *
-                      (CM_PER_KPC / All.UnitLength_in_cm) * (CM_PER_KPC / All.UnitLength_in_cm);
+  const double csigma  = CM2_PER_PC2 * (All.UnitMass_in_g / SOLAR_MASS_G) * All.HubbleParam / (All.UnitLength_in_cm * All.UnitLength_in_cm);
+  const double csfr    = SECONDS_PER_YEAR / All.UnitTime_in_s * All.UnitMass_in_g / SOLAR_MASS_G * All.HubbleParam * All.HubbleParam;
   const double fourpiG = 4 * M_PI * All.G;
+  const double dz      = LAYER_DZ;
 
+  int ncut      = 0;
+  double cut_lo = 0, cut_hi = 0;
   for(double rho0 = thresh; rho0 <= 1.0e4 * thresh; rho0 *= 1.02)
     {
-      double height = std::sqrt(at(rho0).dPdrho / (fourpiG * rho0)); // scale height at the midplane
-      double rho = rho0, sigma = 0, sigmasfr = 0, sigma_u4 = 0;
-      int steps = 0;
-      while(rho > 1.0e-4 * rho0 && steps++ < MAX_LAYER_STEPS)
+      double rho = rho0, q = 0, sigma = 0, sigmasfr = 0, sigma_u4 = 0;
+      long long steps = 0;
+      while(rho > 1.0e-4 * rho0)
         {
-          layer_state s = at(rho);
-          double q      = -fourpiG * sigma * rho / s.dPdrho;
-          double dz     = height / 200;
-          if(q != 0)
-            dz = std::fmin(dz, 0.005 * rho / std::fabs(q));
-
-          double rho_h = rho + 0.5 * q * dz, sigma_h = sigma + 0.5 * rho * dz;
-          layer_state h = at(rho_h);
-          double q_h    = -fourpiG * sigma_h * rho_h / h.dPdrho;
-
-          sigma += rho_h * dz;
-          sigmasfr += h.sfr * dz;
-          if(rho_h <= thresh)
-            sigma_u4 += rho_h * dz;
-          rho += q_h * dz;
+          if(steps++ == MAX_LAYER_STEPS)
+            {
+              if(ncut++ == 0)
+                cut_lo = rho0;
+              cut_hi = rho0;
+              break;
+            }
+          double P, gamma_eff, tsfr = 0, x = 0;
+          if(rho > thresh)
+            {
+              double P1, x1;
+              tab.state(rho, &P, &x);
+              tab.state(1.1 * rho, &P1, &x1);
+              gamma_eff = std::log(P1 / P) / std::log(1.1 * rho / rho);
+              tsfr      = std::sqrt(thresh / rho) * All.MaxSfrTimescale;
+            }
+          else
+            {
+              P         = GAMMA_M1 * rho * u4;
+              gamma_eff = 1;
+              sigma_u4 += rho * dz;
+            }
+          double dq = -(gamma_eff - 2) / rho * q * q - fourpiG * rho * rho * rho / (gamma_eff * P);
+          sigma += rho * dz;
+          if(tsfr > 0)
+            sigmasfr += (1 - All.FactorSN) * rho * x / tsfr * dz;
+          rho += q * dz;
+          q += dq * dz;
         }
       fprintf(fd, "%g %g %g %g\n", rho0, 2 * sigma * csigma, 2 * sigmasfr * csfr, 2 * sigma_u4 * csigma);
     }
 
-  myfree(xcold);
-  myfree(lnP);
+  if(ncut > 0)
+    {
+      // a unit of length far below the heights of the layers; their rows
+      // hold what was summed, and the file says so
+      fprintf(fd, "# %d layers with midplane densities from %g to %g were cut after %lld steps of dz=%g before their density fell to "
+                  "1e-4 of the midplane's: their columns lack the gas further out\n",
+              ncut, cut_lo, cut_hi, MAX_LAYER_STEPS, dz);
+      RUN_WARNING("%d layers of the star-formation law in '%s' (midplane densities from %g to %g) were cut after %lld steps of dz=%g "
+                  "(UnitLength_in_cm=%g) before their density fell to 1e-4 of the midplane's: their columns lack the gas further out\n",
+                  ncut, path, cut_lo, cut_hi, MAX_LAYER_STEPS, dz, All.UnitLength_in_cm);
+    }
   if(fclose(fd) != 0)
     RUN_WARNING("writing '%s' failed: %s\n", path, strerror(errno));
 }

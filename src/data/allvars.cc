@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "data/macros.h"
+#include "io/plain_files.h"
 
 global_data_all_processes All;
 
@@ -91,7 +92,10 @@ void global_data_all_processes::read_outputlist(const char *fname)
 {
   if(ThisTask == 0)
     {
-      FILE *fd = fopen(fname, "r");
+      bool not_regular;
+      FILE *fd = open_input_file(fname, &not_regular);
+      if(!fd && not_regular)
+        FATAL_ERROR("can't read output list in file '%s' (OutputListFilename): it is not a regular file\n", fname);
       if(!fd)
         FATAL_ERROR("can't read output list in file '%s'\n", fname);
 
@@ -210,8 +214,15 @@ int global_data_all_processes::validate_values()
     BAD_VALUE("CourantFac=%g must be positive\n", CourantFac);
   if(TypeOfOpeningCriterion < 0 || TypeOfOpeningCriterion > 1)
     BAD_VALUE("TypeOfOpeningCriterion=%d is not one of 0 (geometric) or 1 (relative)\n", TypeOfOpeningCriterion);
+  // a particle counts itself with (4 pi/3) h^3 W(0, h) = (4 pi/3) (8/pi) =
+  // 32/3 weighted neighbours in its cubic-spline kernel, whatever h is
+  const double self_weight = 32.0 / 3;
   if(DesNumNgb <= 0)
     BAD_VALUE("DesNumNgb=%d must be positive\n", DesNumNgb);
+  else if(DesNumNgb < self_weight)
+    BAD_VALUE("DesNumNgb=%d is below %g, the weight a particle has in its own kernel: no smoothing length that holds neighbours "
+              "can meet it\n",
+              DesNumNgb, self_weight);
   if(MaxNumNgbDeviation < 0)
     BAD_VALUE("MaxNumNgbDeviation=%g must not be negative\n", MaxNumNgbDeviation);
   if(!(TopNodeFactor > 0))

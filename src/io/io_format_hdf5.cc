@@ -11,6 +11,7 @@
 #include "io/hdf5_util.h"
 #include "io/io.h"
 #include "io/io_format.h"
+#include "io/plain_files.h"
 
 namespace
 {
@@ -277,6 +278,9 @@ void hdf5_format::write_compile_time_options_in_hdf5(hid_t handle)
 // (locate_blocks), so nothing stays open here.
 void hdf5_format::read_header(const char *name, header_purpose)
 {
+  bool other;
+  if(!is_regular_file(name, &other) && other)
+    FATAL_ERROR("the particle file `%s' is not a regular file\n", name);
   io.read_header_fields(name);
   fname = name;
 }

@@ -12,6 +12,7 @@
 #include "data/macros.h"
 #include "io/io.h"
 #include "io/io_format.h"
+#include "io/plain_files.h"
 
 namespace
 {
@@ -213,7 +214,10 @@ void record_format::read_header_record(FILE *f, const char *fname)
 
 void record_format::read_header(const char *fname, header_purpose purpose)
 {
-  FILE *f = fopen(fname, "r");
+  bool not_regular;
+  FILE *f = open_input_file(fname, &not_regular);
+  if(!f && not_regular)
+    FATAL_ERROR("the particle file `%s' is not a regular file\n", fname);
   if(!f)
     FATAL_ERROR("can't open file `%s' for reading initial conditions.\n", fname);
   if(purpose == HEADER_COUNT && labelled)

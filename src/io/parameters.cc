@@ -114,10 +114,14 @@ int parameters::read_parameter_file(const char *fname)
     return 0;
 
   int errorFlag = 0, nseq = 0;
-  FILE *fd = fopen(fname, "r");
+  bool not_regular;
+  FILE *fd = open_input_file(fname, &not_regular);
   if(!fd)
     {
-      printf("Parameter file %s not found.\n", fname);
+      if(not_regular)
+        printf("Parameter file %s is not a regular file.\n", fname);
+      else
+        printf("Parameter file %s not found.\n", fname);
       errorFlag = 1;
     }
   else

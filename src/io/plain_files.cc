@@ -32,3 +32,46 @@ FILE *open_plain_file(const char *path, const char *mode)
     }
   return f;
 }
+
+FILE *open_input_file(const char *path, bool *not_regular)
+{
+  *not_regular = false;
+  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if(fd < 0)
+    return nullptr;
+  struct stat st;
+  if(fstat(fd, &st) != 0)
+    {
+      int err = errno;
+      close(fd);
+      errno = err;
+      return nullptr;
+    }
+  if(!S_ISREG(st.st_mode))
+    {
+      close(fd);
+      *not_regular = true;
+      errno        = EINVAL;
+      return nullptr;
+    }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE *f = fdopen(fd, "r");
+  if(!f)
+    {
+      int err = errno;
+      close(fd);
+      errno = err;
+    }
+  return f;
+}
+
+bool is_regular_file(const char *path, bool *other)
+{
+  struct stat st;
+  *other = false;
+  if(stat(path, &st) != 0)
+    return false;
+  *other = !S_ISREG(st.st_mode);
+  return !*other;
+}

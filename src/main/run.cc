@@ -95,25 +95,43 @@ void sim::write_restart_files()
   files.write(this);
 }
 
+namespace
+{
+// A control file counts only as a regular file. Anything else at its name (a
+// directory that could not be removed, a FIFO whose open would wait) is left
+// alone and reported once.
+bool control_file_present(const char *path, bool *reported)
+{
+  bool other;
+  if(is_regular_file(path, &other))
+    return true;
+  if(other && !*reported)
+    {
+      RUN_WARNING("'%s' is not a regular file; it is ignored as a control file\n", path);
+      *reported = true;
+    }
+  return false;
+}
+}  // namespace
+
 int sim::check_for_interruption_of_run()
 {
   int flag = 0;
   if(ThisTask == 0)
     {
+      static bool reported_stop = false, reported_restart = false;
       char path[MAXLEN_PATH_EXTRA];
       snprintf(path, sizeof(path), "%sstop", All.OutputDir);
-      if(FILE *fd = fopen(path, "r"))
+      if(control_file_present(path, &reported_stop))
         {
-          fclose(fd);
           puts("stop-file detected. stopping.");
           flag = 1;
           unlink(path);
         }
 
       snprintf(path, sizeof(path), "%srestart", All.OutputDir);
-      if(FILE *fd = fopen(path, "r"))
+      if(control_file_present(path, &reported_restart))
         {
-          fclose(fd);
           puts("restart-file detected. writing restart files.");
           flag = 3;
           unlink(path);

@@ -73,15 +73,19 @@ integertime simparticles::get_timestep_hydro(int p)
   double dt_hsml      = std::fabs(sph.Hsml / (1.0e-37 + sph.DtHsml)) * All.cf_atime2 * All.CourantFac;
 
   double dt = std::min(std::min(dt_kin, dt_courant), std::min(dt_treebased, dt_hsml));
-  // at most a tenth of the mass turned into stars per step; the stored rate
-  // is in solar masses per year
+  dt        = std::min(All.MaxSizeTimestep, dt * All.cf_hubble_a);
+
+  // at most a tenth of the mass turned into stars per step (the stored rate
+  // is in solar masses per year), but not below the shortest step of the
+  // timeline: gas whose star-formation time is shorter than that takes its
+  // rate over the step itself
   if(sph.Sfr > 0)
     {
       double sfr_internal = sph.Sfr * (All.UnitTime_in_s / SEC_PER_YEAR) / (All.UnitMass_in_g / SOLAR_MASS);
-      dt                  = std::min(dt, 0.1 * P[p].getMass() / sfr_internal);
+      double dt_sfr       = 0.1 * P[p].getMass() / sfr_internal * All.cf_hubble_a;
+      double shortest     = std::max(2 * All.Timebase_interval, All.MinSizeTimestep);
+      dt                  = std::min(dt, std::max(dt_sfr, shortest));
     }
-
-  dt = std::min(All.MaxSizeTimestep, dt * All.cf_hubble_a);
 
   if(dt < All.MinSizeTimestep)
     FATAL_ERROR("Timestep wants to be below the limit MinSizeTimestep=%g\nPart-ID=%lld task=%d dtkin=%g dtcourant=%g ac=%g\n",

@@ -3,11 +3,14 @@
 //   rates: net cooling rates and electron abundances on a grid of
 //          temperatures and densities, without background and with it at
 //          z = 3 and z = 2, with the interpolated background rates;
-//   model <dir>: the density threshold, and eos.txt and sfrrate.txt written
-//          to <dir> by the start-up of the multiphase model.
+//   model <dir> [<UnitLength_in_cm> <UnitVelocity_in_cm_per_s>]: the
+//          density threshold, and eos.txt and sfrrate.txt written to <dir> by
+//          the start-up of the multiphase model, in galactic units or in
+//          those given.
 #include <mpi.h>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -42,9 +45,15 @@ int main(int argc, char **argv)
               }
         }
     }
-  else if(mode == "model" && argc > 2)
+  else if(mode == "model" && (argc == 3 || argc == 5))
     {
       vortan_test::galactic_units(false, 0);
+      if(argc == 5)
+        {
+          All.UnitLength_in_cm         = atof(argv[3]);
+          All.UnitVelocity_in_cm_per_s = atof(argv[4]);
+          All.derive_units();
+        }
       snprintf(All.OutputDir, sizeof(All.OutputDir), "%s/", argv[2]);
       vortan_test::start_coolsfr(c, true);
       printf("threshold %.12e\n", All.PhysDensThresh);
@@ -55,7 +64,7 @@ int main(int argc, char **argv)
     }
   else
     {
-      fprintf(stderr, "usage: cooling_dump rates | model <dir>\n");
+      fprintf(stderr, "usage: cooling_dump rates | model <dir> [<UnitLength_in_cm> <UnitVelocity_in_cm_per_s>]\n");
       MPI_Finalize();
       return 2;
     }

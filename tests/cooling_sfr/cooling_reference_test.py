@@ -4,7 +4,8 @@ with numpy: the rate table, the ionising background as interpolated from the
 shipped table, the equilibrium abundances (here by bisection on the charge
 balance) and the net rates; the density threshold, the effective equation of
 state in eos.txt and its slope at the threshold; the surface densities of
-sfrrate.txt against the first integral of hydrostatic equilibrium."""
+sfrrate.txt against an explicit integration of self-gravitating layers on
+the effective equation of state."""
 import argparse
 import math
 import os
@@ -160,6 +161,40 @@ def temperature_of(u, nH, bg):
     return 0.5 * (lo + hi)
 
 
+def collisional_rate_and_energy(logT):
+    """Net rate / nH^2 (no background, no Compton term) and specific energy
+    (cgs) of gas in collisional equilibrium at log T, for arrays: what the
+    scalar functions above give without a background, vectorised."""
+    logT = np.asarray(logT, dtype=float)
+    t = (np.clip(logT, TMIN, TMAX) - TMIN) / DT
+    j = np.clip(t.astype(int), 0, NTAB - 1)
+    f = t - j
+    c = {k: (1 - f) * v[j] + f * v[j + 1] for k, v in TABLE.items()}
+    nH0 = c["aHp"] / (c["aHp"] + c["geH0"])
+    he = c["geHe0"] > 1e-60
+    ion = np.where(he, c["geHe0"], 1.0)
+    nHep = np.where(he, Y / (1 + (c["aHep"] + c["ad"]) / ion + c["geHep"] / c["aHepp"]), 0.0)
+    nHe0 = np.where(he, nHep * (c["aHep"] + c["ad"]) / ion, Y)
+    nHepp = np.where(he, nHep * c["geHep"] / c["aHepp"], 0.0)
+    neutral = logT <= TMIN
+    nH0, nHe0 = np.where(neutral, 1.0, nH0), np.where(neutral, Y, nHe0)
+    nHep, nHepp = np.where(neutral, 0.0, nHep), np.where(neutral, 0.0, nHepp)
+    nHp = 1 - nH0
+    ne = nHp + nHep + 2 * nHepp
+    u = 10 ** logT * (1 + Y + ne) / (GM1 * MHB * (1 + 4 * Y))
+    return c, (nH0, nHp, nHe0, nHep, nHepp, ne), u
+
+
+def collisional_cooling(logT):
+    """Cooling rate / nH^2 (positive) at log T without background, arrays."""
+    logT = np.where(logT <= TMIN, TMIN + 0.5 * DT, logT)
+    c, (nH0, nHp, nHe0, nHep, nHepp, ne), _ = collisional_rate_and_energy(logT)
+    T = 10 ** logT
+    return ne * (nH0 * (c["bH0"] + 2.18e-11 * c["geH0"]) + nHe0 * 3.94e-11 * c["geHe0"]
+                 + nHep * (c["bHep"] + 8.72e-11 * c["geHep"] + 1.036e-16 * T * c["aHep"] + 6.526e-11 * c["ad"])
+                 + 1.036e-16 * T * (nHp * c["aHp"] + nHepp * c["aHepp"]) + c["bff"] * (nHp + nHep + 4 * nHepp))
+
+
 class Model:
     """The multiphase model in internal units, without background."""
 
@@ -192,6 +227,67 @@ class Model:
         y = tsfr / self.cooling_time(egyhot, rho) * egyhot / (self.beta * self.uSN - (1 - self.beta) * self.ucold)
         x = 1 + 1 / (2 * y) - math.sqrt(1 / y + 1 / (4 * y * y))
         return GM1 * rho * (egyhot * (1 - x) + self.ucold * x)
+
+    def pressure_and_cold_fraction(self, rho, thresh):
+        """pressure() and the cold fraction for an array of densities."""
+        rho = np.asarray(rho, dtype=float)
+        tsfr = np.sqrt(thresh / rho) * self.tstar
+        egyhot = self.uSN / (1 + (rho / thresh) ** -0.8 * self.A0) + self.ucold
+        rho_cgs = rho * self.UD * self.h ** 2
+        nH = XH * rho_cgs / MP
+        u_cgs = egyhot * self.UP / self.UD
+        lo, hi = np.full(rho.shape, TMIN), np.full(rho.shape, 10.0)
+        for _ in range(60):
+            mid = 0.5 * (lo + hi)
+            below = collisional_rate_and_energy(mid)[2] < u_cgs
+            lo, hi = np.where(below, mid, lo), np.where(below, hi, mid)
+        tcool = u_cgs / (nH * nH / rho_cgs * collisional_cooling(0.5 * (lo + hi))) * self.h / self.UT
+        y = tsfr / tcool * egyhot / (self.beta * self.uSN - (1 - self.beta) * self.ucold)
+        x = 1 + 1 / (2 * y) - np.sqrt(1 / y + 1 / (4 * y * y))
+        return GM1 * rho * (egyhot * (1 - x) + self.ucold * x), x
+
+    def layers(self, thresh, rows):
+        """Rows of sfrrate.txt: self-gravitating layers with midplane densities
+        thresh * 1.02^r, integrated from the midplane in explicit steps of
+        dz = 0.001 on rho'' = -(gamma - 2) rho'^2 / rho - 4 pi G rho^3 / (gamma P),
+        gamma the slope of ln P over a factor 1.1 in density. The state of
+        star-forming gas is interpolated linearly in ln rho on a grid so fine
+        (1e-4) that the interpolation changes nothing the test can see."""
+        dlog, lo = 1e-4, math.log(thresh)
+        grid = np.exp(lo + dlog * np.arange(int(math.log(1.2e4) / dlog) + 2))
+        P, x = self.pressure_and_cold_fraction(grid, thresh)
+        lnP, x = np.log(P).tolist(), x.tolist()
+
+        def state(rho):
+            t = (math.log(rho) - lo) / dlog
+            k = int(t)
+            f = t - k
+            return math.exp((1 - f) * lnP[k] + f * lnP[k + 1]), (1 - f) * x[k] + f * x[k + 1]
+
+        dz, fourpiG = 0.001, 4 * math.pi * self.G
+        csfr = 3.15576e7 / self.UT * self.UM / 1.989e33 * self.h ** 2
+        out = []
+        for r in rows:
+            rho0 = thresh
+            for _ in range(r):
+                rho0 *= 1.02
+            rho, q, sigma, sigma_sfr, sigma_u4 = rho0, 0.0, 0.0, 0.0, 0.0
+            while rho > 1e-4 * rho0:
+                if rho > thresh:
+                    (p, xc), (p1, _) = state(rho), state(1.1 * rho)
+                    gamma = math.log(p1 / p) / math.log(1.1)
+                    tsfr = math.sqrt(thresh / rho) * self.tstar
+                else:
+                    p, gamma, tsfr = GM1 * rho * self.u4, 1.0, 0.0
+                    sigma_u4 += rho * dz
+                dq = -(gamma - 2) / rho * q * q - fourpiG * rho ** 3 / (gamma * p)
+                sigma += rho * dz
+                if tsfr > 0:
+                    sigma_sfr += (1 - self.beta) * rho * xc / tsfr * dz
+                rho += q * dz
+                q += dq * dz
+            out.append((rho0, 2 * sigma * self.csigma, 2 * sigma_sfr * csfr, 2 * sigma_u4 * self.csigma))
+        return np.array(out)
 
 
 def run_dump(*args):
@@ -253,19 +349,64 @@ class CoolingReference(unittest.TestCase):
         self.assertAlmostEqual(slope, ref, delta=0.05)
         self.assertGreater(slope, 1.0)
 
-        # hydrostatic layers: P0 - P(edge) = 2 pi G Sigma_half^2
-        for row in law[::25]:
-            rho0, sigma = row[0], row[1]
-            P0 = m.pressure(rho0, thresh) if rho0 > thresh else GM1 * rho0 * m.u4
-            Pe = GM1 * 1e-4 * rho0 * m.u4
-            sigma_int = 2 * math.sqrt((P0 - Pe) / (2 * math.pi * m.G))
-            self.assertAlmostEqual(sigma / (sigma_int * m.csigma), 1, delta=1e-2, msg=f"rho0={rho0}")
+        # the layers of the star-formation law, row by row
+        self.assertEqual(len(law), 466)
+        self.check_layers(m, thresh, law, list(range(0, len(law), 25)) + [1, 10, len(law) - 1])
         # the star-formation law rises faster than linearly with the gas
         sel = (law[:, 1] > 10) & (law[:, 1] < 1000) & (law[:, 2] > 0)
         fit = np.polyfit(np.log10(law[sel, 1]), np.log10(law[sel, 2]), 1)[0]
         print(f"slope of the star-formation law over 10-1000 Msun/pc^2: {fit:.2f}")
         self.assertGreater(fit, 1.2)
         self.assertLess(fit, 2.0)
+
+
+    def check_layers(self, m, thresh, law, rows):
+        """Rows of sfrrate.txt against the explicit integration of the layers
+        here: gas and star formation to 0.1 %, the gas below the threshold to
+        0.1 % of the whole column (a step more or less below it)."""
+        for r, ref in zip(rows, m.layers(thresh, rows)):
+            with self.subTest(row=r):
+                self.assertAlmostEqual(law[r, 0] / ref[0], 1, delta=1e-5)
+                self.assertAlmostEqual(law[r, 1] / ref[1], 1, delta=1e-3)
+                if ref[2] == 0:
+                    self.assertEqual(law[r, 2], 0)
+                else:
+                    self.assertAlmostEqual(law[r, 2] / ref[2], 1, delta=2e-3)
+                self.assertLessEqual(abs(law[r, 3] - ref[3]), 1e-3 * ref[1])
+
+    def test_layers_in_other_units(self):
+        # The unit of time stays that of kpc and km/s. In Mpc a step of a
+        # kiloparsec crosses a layer in two steps, and the rate of star
+        # formation is per square Mpc. In units of 30 pc the thin layers of
+        # dense midplanes are integrated as before, while the thick ones near
+        # the threshold would need more steps than a layer may take: the file
+        # and the log say which were cut.
+        cases = [
+            (3.085678e24, 1e8, [0, 1, 10, 100, 465], None),
+            (9.257034e19, 3e3, [100, 300, 465], (51, 0, 50)),
+        ]
+        for length, velocity, rows, cut in cases:
+            with self.subTest(UnitLength_in_cm=length), tempfile.TemporaryDirectory(prefix="vortan_eos_") as d:
+                p = subprocess.run([ARGS.mpiexec, "-n", "1", ARGS.dump, "model", d, str(length), str(velocity)], stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True, timeout=300, cwd=ARGS.work)
+                self.assertEqual(p.returncode, 0, p.stdout[-3000:])
+                lines = [l.split() for l in p.stdout.splitlines() if l.split()]
+                val = {l[0]: [float(v) for v in l[1:]] for l in lines if l[0] in ("threshold", "units", "model")}
+                with open(os.path.join(d, "sfrrate.txt")) as f:
+                    text = f.read()
+                law = np.loadtxt(os.path.join(d, "sfrrate.txt"))
+                self.assertEqual(len(law), 466)
+                if cut:
+                    n, first, last = cut
+                    what = f"{n} layers with midplane densities from {law[first, 0]:g} to {law[last, 0]:g}"
+                    self.assertIn(f"# {what} were cut after 100000 steps of dz=0.001 before their density fell", text.splitlines()[-1])
+                    self.assertIn(f"{n} layers of the star-formation law in '{d}/sfrrate.txt' (midplane densities from "
+                                  f"{law[first, 0]:g} to {law[last, 0]:g}) were cut after 100000 steps of dz=0.001 "
+                                  f"(UnitLength_in_cm={length:g})", p.stdout)
+                else:
+                    self.assertNotIn("#", text)
+                    self.assertNotIn("were cut", p.stdout)
+                self.check_layers(Model(val["units"], val["model"]), val["threshold"][0], law, rows)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 // Paths of the cooling and star formation that must end the run: one process
 // per case, judged by its message (ctest). A case that returns fails.
 #include <mpi.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -57,6 +59,15 @@ int main(int argc, char **argv)
     read_table(cs, row + "0.2 1e-12 1e-12 1e-13 nan 1e-24 1e-24\n");
   else if(c == "uvb_overflow")
     read_table(cs, row + "0.2 1e-12 1e-12 1e-13 1e-24 1e-24 1e40\n");
+  else if(c == "uvb_underflow")
+    read_table(cs, row + "0.2 1e-50 1e-12 1e-13 1e-24 1e-24 1e-24\n0.3 1e-12 1e-12 1e-13 1e-24 1e-24 1e-24\n");
+  else if(c == "uvb_fifo")
+    {
+      std::string path = std::string(All.OutputDir) + "uvb_fifo";
+      unlink(path.c_str());
+      mkfifo(path.c_str(), 0600);
+      cs.ReadIonizeParams(path.c_str());
+    }
   else if(c == "uvb_first_row_without_hydrogen")
     read_table(cs, "0.1 0 1e-12 1e-13 1e-24 1e-24 1e-24\n" + row2);
   else if(c == "no_net_supernova_heating")

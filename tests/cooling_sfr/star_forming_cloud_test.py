@@ -86,12 +86,16 @@ class StarFormingCloud(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def run_cloud(self, layout, listeners):
+    def cloud_param(self, **values):
         soft = {f"{kind}Class{c}": 0.05 for kind in ("SofteningComoving", "SofteningMaxPhys") for c in (0, 1)}
-        param = hn.write_params(self.base, os.path.join(self.dir, "param.txt"), InitCondFile="cloud", OutputDir="out",
-                                TimeBegin=0, TimeMax=TIME_MAX, TimeOfFirstSnapshot=0, TimeBetSnapshot=TIME_MAX / 4,
-                                TimeBetStatistics=TIME_MAX / 10, MaxSizeTimestep=TIME_MAX / 4, GravityConstantInternal=0,
-                                MaxMemSize=200, CritPhysDensity=10, MaxSfrTimescale=0.05, **UNITS, **soft)
+        values = dict(dict(InitCondFile="cloud", OutputDir="out", TimeBegin=0, TimeMax=TIME_MAX, TimeOfFirstSnapshot=0,
+                           TimeBetSnapshot=TIME_MAX / 4, TimeBetStatistics=TIME_MAX / 10, MaxSizeTimestep=TIME_MAX / 4,
+                           GravityConstantInternal=0, MaxMemSize=200, CritPhysDensity=10, MaxSfrTimescale=0.05, **UNITS, **soft),
+                      **values)
+        return hn.write_params(self.base, os.path.join(self.dir, "param.txt"), **values)
+
+    def run_cloud(self, layout, listeners):
+        param = self.cloud_param()
         rc, out = hn.run(ARGS.mpiexec, None, ARGS.mpiexec, *layout, ARGS.vortan, param, cwd=self.dir, timeout=300)
         self.assertEqual(rc, 0, out[-3000:])
         self.assertIn("Running on 2 MPI tasks.", out)
@@ -202,6 +206,28 @@ class StarFormingCloud(unittest.TestCase):
             print(f"metal mass {metals:.6g} of {budget:.6g} produced")
             self.assertLessEqual(metals, budget * (1 + 1e-5))
             self.assertGreaterEqual(metals, budget * (1 - 1e-5) - YIELD * MAX_STEP_FRACTION * cum[-1])
+
+    def test_threshold_far_below_the_gas(self):
+        # CritPhysDensity = 1e-30 cm^-3: all gas forms stars, on time scales
+        # far below the shortest step of the timeline. Such gas takes that
+        # step, its rate over the step, and the run goes on.
+        t_max = TIME_MAX / 10
+        param = self.cloud_param(CritPhysDensity="1e-30", TimeMax=t_max, TimeBetSnapshot=t_max, MaxSizeTimestep=t_max / 4)
+        rc, out = hn.run(ARGS.mpiexec, 2, ARGS.vortan, param, cwd=self.dir, timeout=300)
+        self.assertEqual(rc, 0, out[-3000:])
+        self.assertNotIn("A timestep of size zero", out)
+        self.assertIn(f"Final time={t_max:g} reached. Simulation ends.", out)
+        first, last = (read_snapshot(os.path.join(self.dir, "out", f"snap_{k:03d}.hdf5")) for k in (0, 1))
+        # every gas particle forms stars; the rates stay finite and
+        # non-negative, and the log accounts for the stars
+        self.assertTrue(np.all(first[0]["sfr"] > 0))
+        self.assertTrue(np.all(last[0]["sfr"] >= 0))
+        log = read_sfr_log(os.path.join(self.dir, "out", "sfr.txt"))
+        self.assertTrue(np.all(np.isfinite(log)) and np.all(log[:, 1:] >= 0), log)
+        self.assertAlmostEqual(log[-1, 0], t_max, delta=1e-12)
+        self.assertLessEqual(log[-1, 5], MASS * (1 + 1e-6))
+        self.assertAlmostEqual(log[-1, 5], last[4]["mass"].sum(), delta=1e-6 * MASS)
+        print(f"{len(log) - 1} steps, {len(last[4]['id'])} stars")
 
     def test_two_tasks(self):
         self.check_run(self.run_cloud(["-n", "2"], 0))

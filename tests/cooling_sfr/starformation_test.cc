@@ -83,6 +83,24 @@ TEST(Multiphase, EffectivePressureAtThresholdIsThatOfTenThousandKelvinGas)
   EXPECT_LT(nH, 0.5);
 }
 
+// The cold fraction solves y (1 - x)^2 = x for every ratio y of the
+// star-formation to the cooling time, also where the star-formation time is
+// tiny (a threshold far below the gas) and x tends to y.
+TEST(Multiphase, ColdFractionForAllRatiosOfTheTimeScales)
+{
+  // heating per unit cold mass 0.5 and egyhot 0.5: y = tsfr / tcool = 1 / tcool
+  const multiphase_params mp{1, 1, 1, 1, 0, 0.5};
+  const hot_phase h{1, 0, 0.5};
+  for(double y : {1e-300, 1e-30, 1e-12, 1e-6, 1e-2, 1.0, 1e2, 1e6})
+    {
+      cold_phase c = multiphase_equilibrium(h, 1 / y, mp);
+      EXPECT_NEAR(c.y / y, 1, 1e-15) << y;
+      EXPECT_GT(c.x, 0) << y;
+      EXPECT_LT(c.x, 1) << y;
+      EXPECT_NEAR(c.y * (1 - c.x) * (1 - c.x) / c.x, 1, 1e-9) << y;
+    }
+}
+
 TEST(Multiphase, StarFormationTimeScaleFallsAsInverseRootOfDensity)
 {
   coolsfr &c                    = model();
@@ -334,7 +352,8 @@ TEST(StarFormation, SpawnedStarsGetConsecutiveNewIdentifiers)
 }
 
 // A star-forming particle may turn at most a tenth of its mass into stars
-// per step; the stored rate is in solar masses per year.
+// per step, as far as the timeline can resolve; the stored rate is in solar
+// masses per year.
 TEST(StarFormation, TimestepLimitUsesTheRateInInternalUnits)
 {
   model();
@@ -354,6 +373,13 @@ TEST(StarFormation, TimestepLimitUsesTheRateInInternalUnits)
       integertime ti     = g.sp.get_timestep_hydro(0);
       EXPECT_NEAR(ti * All.Timebase_interval, dt, All.Timebase_interval) << sfr;
     }
+  // a limit below the shortest step of the timeline (a star-formation time
+  // far below it) gives that step, or MinSizeTimestep where that is longer
+  s.Sfr = 1e20 * msun_per_year();
+  EXPECT_EQ(g.sp.get_timestep_hydro(0), 2);
+  All.MinSizeTimestep = 100.5 * All.Timebase_interval;
+  EXPECT_EQ(g.sp.get_timestep_hydro(0), 100);
+  All.MinSizeTimestep = 0;
 }
 
 // The tables of the model go to the output directory; one that cannot be

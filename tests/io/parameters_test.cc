@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "data/allvars.h"
@@ -229,6 +230,8 @@ TEST(ParameterChecks, BadValuesNameTheParameter)
       {"TypeOfOpeningCriterion", "2", "TypeOfOpeningCriterion=2"},
       {"ICFormat", "4", "ICFormat = 4"},
       {"DesNumNgb", "0", "DesNumNgb=0"},
+      // a particle alone in its kernel already counts 32/3 neighbours
+      {"DesNumNgb", "10", "DesNumNgb=10 is below 10.6667, the weight a particle has in its own kernel"},
       {"CourantFac", "0", "CourantFac=0"},
       {"ComovingIntegrationOn", "1", "TimeBegin=0 must be positive in a comoving run"},
       {"OutputListOn", "2", "OutputListOn=2 must be 0 or 1"},
@@ -247,11 +250,14 @@ TEST(ParameterChecks, BadValuesNameTheParameter)
       EXPECT_NE(out.find(c.message), std::string::npos) << c.tag << ": " << out;
     }
 
-  auto good = std::make_unique<global_data_all_processes>();
-  ASSERT_EQ(read_text(*good, ex).error, 0);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(good->validate_values(), 0);
-  testing::internal::GetCapturedStdout();
+  for(const char *desnumngb : {"64", "11"})
+    {
+      auto good = std::make_unique<global_data_all_processes>();
+      ASSERT_EQ(read_text(*good, with_value(ex, "DesNumNgb", desnumngb)).error, 0);
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(good->validate_values(), 0) << desnumngb;
+      testing::internal::GetCapturedStdout();
+    }
 }
 
 TEST(ParameterChecks, OutputDirGetsOneTrailingSlashWithinItsArray)
@@ -317,6 +323,13 @@ TEST(OutputList, EntriesFlagsAndLimit)
   path = write_file("outputs_over.txt", full + "2.0\n");
   EXPECT_FATAL(rec->read_outputlist(path.c_str()), "too many entries in output-list");
   EXPECT_FATAL(rec->read_outputlist("/nonexistent"), "can't read output list in file '/nonexistent'");
+  // a FIFO would wait for a writer, a directory read as an empty list
+  std::string fifo = tmpdir() + "/outputs_fifo";
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for(const std::string &path : {fifo, tmpdir()})
+    EXPECT_FATAL(rec->read_outputlist(path.c_str()),
+                 "can't read output list in file '" + path + "' \\(OutputListFilename\\): it is not a regular file");
 }
 
 TEST(Units, DerivedConstantsAndHubbleCheck)

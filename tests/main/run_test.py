@@ -184,6 +184,24 @@ class ShortRunTest(unittest.TestCase):
                     if control:
                         self.assertFalse(os.path.exists(os.path.join(out_dir, control)), "control file not removed")
 
+        # Only a regular file is a control file: a directory or a FIFO at its
+        # name is reported once and left alone, and the run goes to its end.
+        for name, make in (("stop", os.mkdir), ("restart", os.mkdir), ("stop", os.mkfifo), ("restart", os.mkfifo)):
+            with self.subTest(control=name, kind=make.__name__):
+                out_dir = os.path.join(self.dir, "out")
+                shutil.rmtree(out_dir, ignore_errors=True)
+                os.makedirs(out_dir)
+                path = os.path.join(out_dir, name)
+                make(path)
+                rc, out = self.run_vortan(2, self.param(), timeout=120)
+                self.assertEqual(rc, 0, out[-3000:])
+                self.assertEqual(out.count(f"'{path}' is not a regular file; it is ignored as a control file"), 1, out[-3000:])
+                self.assertNotIn("file detected", out)
+                self.assertIn("Final time=1 reached", out)
+                self.assertEqual(out.count("RESTART: Writing restart files."), 1, out[-3000:])
+                self.assertEqual(len(self.snapshots()), 5)
+                self.assertTrue(os.path.lexists(path))
+
 
 if __name__ == "__main__":
     hn.unittest_main("vortan", "param")

@@ -113,6 +113,16 @@ class StartupTest(unittest.TestCase):
         rc, out = run(1, os.path.join(self.dir, "missing.txt"), cwd=self.dir)
         self.assertNotEqual(rc, 0)
         self.assertIn("not found.", out)
+        # a parameter file that is a directory or a FIFO (nothing would ever
+        # be written into it) is refused by name
+        for make in (os.mkdir, os.mkfifo):
+            with self.subTest(parameter_file=make.__name__):
+                path = os.path.join(self.dir, f"param_{make.__name__}")
+                make(path)
+                rc, out = run(2, path, cwd=self.dir)
+                self.assertNotEqual(rc, 0, out)
+                self.assertIn(f"Parameter file {path} is not a regular file.", out)
+                self.assertIn("We stop because of an error in the parameterfile.", out)
 
     def test_unusable_settings_are_refused_at_start(self):
         comoving = dict(ComovingIntegrationOn=1, TimeBegin=0.1, TimeMax=1.0, TimeOfFirstSnapshot=0.1, TimeBetSnapshot=2)
@@ -121,7 +131,22 @@ class StartupTest(unittest.TestCase):
         os.mkdir(os.path.join(self.dir, "adir"))
         locked = os.path.join(self.dir, "locked")
         os.mkdir(locked)
+        # input files named in the parameter file that are FIFOs (whose open
+        # would wait for a writer) or directories
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        os.mkfifo(os.path.join(self.dir, "ics_fifo.hdf5"))
         cases = [
+            ("DesNumNgb below a particle's own weight in its kernel", dict(DesNumNgb=10),
+             "DesNumNgb=10 is below 10.6667, the weight a particle has in its own kernel", True),
+            ("output list is a FIFO", dict(OutputListOn=1, OutputListFilename=fifo),
+             f"can't read output list in file '{fifo}' (OutputListFilename): it is not a regular file", False),
+            ("background table is a FIFO", dict(TreecoolFile=fifo), f"the ionization table `{fifo}' (TreecoolFile) is not a regular file",
+             False),
+            ("background table is a directory", dict(TreecoolFile=os.path.join(self.dir, "adir")),
+             f"the ionization table `{self.dir}/adir' (TreecoolFile) is not a regular file", False),
+            ("initial conditions are a FIFO", dict(InitCondFile=os.path.join(self.dir, "ics_fifo")),
+             f"the particle file `{self.dir}/ics_fifo.hdf5' is not a regular file", False),
             # what, parameters, message, whether it is a parameter-file error (an orderly stop)
             ("largest step is the whole run", dict(MaxSizeTimestep=3.0),
              "MaxSizeTimestep=3 is not smaller than the whole run from TimeBegin=0 to TimeMax=3", True),
