@@ -102,10 +102,9 @@ void sph::density_storage_free()
 void sph::density_finish_particle(int i, const sph_kernels::density_sums &sums)
 {
   sph_particle_data &s = Tp->SphP[i];
-  sph_kernels::density_result res = sph_kernels::density_finish(sums, s.Hsml, Tp->P[i].getMass(), s.EntropyPred);
-  if(!(res.Pressure >= 0))
-    FATAL_ERROR("Pressure=%g  rho=%g  entr=%g entrpred=%g\n", res.Pressure, res.Density, s.Entropy, s.EntropyPred);
-  sph_kernels::density_store(res, s);
+  sph_kernels::density_finish(sums, s.Hsml, Tp->P[i].getMass(), s.EntropyPred, s);
+  if(!(s.Pressure >= 0))
+    FATAL_ERROR("Pressure=%g  rho=%g  entr=%g entrpred=%g\n", s.Pressure, s.Density, s.Entropy, s.EntropyPred);
 }
 
 void sph::densities_determine(int ntarget, int *targetlist)

@@ -241,7 +241,8 @@ inline void density_add_candidates(const density_target &t, const double *tpos, 
     density_sum_list(t, tpos, nl, idx, c, s);
 }
 
-// What a finished kernel sum gives a gas particle.
+// What a finished kernel sum gives a gas particle: the fields density_finish
+// writes into a gas record (this struct, or any record with these fields).
 struct density_result
 {
   double Density;
@@ -256,48 +257,42 @@ struct density_result
   double NumNgb;  // (4 pi/3) rho h^3 / m: neighbours of the particle's own mass
 };
 
-// A particle with no density (or no mass) gets zeros and a factor of 1
-// rather than a division by zero.
-inline density_result density_finish(const density_sums &s, double hsml, double mass, double entropypred)
+// The finished sums into the record of a particle of smoothing length hsml,
+// mass and predicted entropy. A particle with no density (or no mass) gets
+// zeros and a factor of 1 rather than a division by zero.
+template <typename gas_record>
+inline void density_finish(const density_sums &s, double hsml, double mass, double entropypred, gas_record &rec)
 {
-  density_result res{};
-  res.DhsmlDensityFactor = 1;
+  rec.Density            = 0;
+  rec.DhsmlDensityFactor = 1;
+  rec.DivVel = rec.CurlVel = rec.DtHsml = rec.DtDensity = rec.Pressure = rec.Csnd = rec.NumNgb = 0;
+  for(int k = 0; k < 3; k++)
+    rec.Rot[k] = 0;
   if(!(s.Density > 0))
-    return res;
+    return;
 
   double rhoinv = 1 / s.Density;
   double f      = hsml * rhoinv / 3 * s.DhsmlDensityFactor;
   if(f > -0.9)
-    res.DhsmlDensityFactor = 1 / (1 + f);
+    rec.DhsmlDensityFactor = 1 / (1 + f);
 
-  res.Density = s.Density;
+  rec.Density = s.Density;
   for(int k = 0; k < 3; k++)
-    res.Rot[k] = s.Rot[k];
-  res.CurlVel   = std::sqrt(s.Rot[0] * s.Rot[0] + s.Rot[1] * s.Rot[1] + s.Rot[2] * s.Rot[2]) * rhoinv;
-  res.DivVel    = s.DivVel * rhoinv;
-  res.DtHsml    = 0.3333333333333333 * res.DivVel * hsml;
-  res.DtDensity = -res.DivVel * s.Density;
-  res.Pressure  = entropypred * std::pow(s.Density, 1.6666666666666667);
-  res.Csnd      = res.Pressure > 0 ? std::sqrt(1.6666666666666667 * res.Pressure * rhoinv) : 0;
-  res.NumNgb    = mass > 0 ? FOUR_PI_THIRDS * s.Density * hsml * hsml * hsml / mass : 0;
-  return res;
+    rec.Rot[k] = s.Rot[k];
+  rec.CurlVel   = std::sqrt(s.Rot[0] * s.Rot[0] + s.Rot[1] * s.Rot[1] + s.Rot[2] * s.Rot[2]) * rhoinv;
+  rec.DivVel    = s.DivVel * rhoinv;
+  rec.DtHsml    = 0.3333333333333333 * rec.DivVel * hsml;
+  rec.DtDensity = -rec.DivVel * s.Density;
+  rec.Pressure  = entropypred * std::pow(s.Density, 1.6666666666666667);
+  rec.Csnd      = rec.Pressure > 0 ? std::sqrt(1.6666666666666667 * rec.Pressure * rhoinv) : 0;
+  rec.NumNgb    = mass > 0 ? FOUR_PI_THIRDS * s.Density * hsml * hsml * hsml / mass : 0;
 }
 
-// The finished sums into a gas record (any type with these fields).
-template <typename gas_record>
-inline void density_store(const density_result &res, gas_record &sph)
+inline density_result density_finish(const density_sums &s, double hsml, double mass, double entropypred)
 {
-  sph.Density            = res.Density;
-  sph.DhsmlDensityFactor = res.DhsmlDensityFactor;
-  sph.DivVel             = res.DivVel;
-  sph.CurlVel            = res.CurlVel;
-  for(int k = 0; k < 3; k++)
-    sph.Rot[k] = res.Rot[k];
-  sph.DtHsml    = res.DtHsml;
-  sph.DtDensity = res.DtDensity;
-  sph.Pressure  = res.Pressure;
-  sph.Csnd      = res.Csnd;
-  sph.NumNgb    = res.NumNgb;
+  density_result res;
+  density_finish(s, hsml, mass, entropypred, res);
+  return res;
 }
 
 // Parameters of the smoothing-length iteration.

@@ -12,7 +12,6 @@
 #include <cstdint>
 
 #include "data/lanes.h"
-#include "data/sph_particle_data.h"
 #include "sph/candidate_runs.h"
 #include "sph/kernel.h"
 
@@ -37,8 +36,9 @@ struct hydro_particle
   double balsara;      // |div v| / (|div v| + |curl v| + 0.0001 c / h / fac_mu)
 };
 
-// Hsml > 0.
-inline hydro_particle make_hydro_particle(const sph_particle_data_hydrocore &c, const hydro_params &par)
+// From a gas particle's hydro core (its record, or a fetched copy); Hsml > 0.
+template <typename hydro_core>
+inline hydro_particle make_hydro_particle(const hydro_core &c, const hydro_params &par)
 {
   hydro_particle p;
   p.k = make_kernel_scale(c.Hsml);

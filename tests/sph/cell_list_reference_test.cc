@@ -72,7 +72,7 @@ void all_pairs_density(std::vector<gas_particle> &set)
           if(r2 <= t.k.h2)
             density_add_neighbour(t, b.Mass, b.SphP.VelPred, d, r2, s);
         }
-      density_store(density_finish(s, a.SphP.Hsml, a.Mass, a.SphP.EntropyPred), a.SphP);
+      density_finish(s, a.SphP.Hsml, a.Mass, a.SphP.EntropyPred, a.SphP);
     }
 }
 

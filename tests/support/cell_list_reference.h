@@ -246,7 +246,7 @@ class cell_list_reference
       if(r2 <= t.k.h2)
         density_add_neighbour(t, mass[c], vel[c].data(), d, r2, s);
     });
-    density_store(density_finish(s, g.SphP.Hsml, g.Mass, g.SphP.EntropyPred), g.SphP);
+    density_finish(s, g.SphP.Hsml, g.Mass, g.SphP.EntropyPred, g.SphP);
   }
 
   void refresh_velocities()
