@@ -12,4 +12,11 @@
 // nullptr with errno set on failure.
 FILE *open_plain_file(const char *path, const char *mode);
 
+// Creates path as a new, empty file for writing, whatever was at the name
+// before (a file, a symbolic or a hard link): for files the run owns outright,
+// such as those written under a temporary name. The old entry is removed and
+// the name created exclusively, so nothing is written into a file that
+// another name shares. nullptr with errno set on failure.
+FILE *create_plain_file(const char *path);
+
 #endif
