@@ -6,8 +6,6 @@ restart.* or bak-restart.* that resumes (README's recovery); a writer that
 fails on one task leaves no file of its pass on any task."""
 import os
 import shutil
-import subprocess
-import sys
 import unittest
 
 import harness as hn
@@ -58,6 +56,8 @@ class ReplaceTest(RestartCase):
                     os.makedirs(os.path.join(self.out(), os.path.dirname(link)))
                 with open(precious, "wb") as f:
                     f.write(b"not to be written by a run\n")
+                if os.path.lexists(absent):
+                    os.remove(absent)
                 path = os.path.join(self.out(), link)
                 if os.path.lexists(path):
                     os.remove(path)
@@ -114,20 +114,6 @@ class ReplaceTest(RestartCase):
         text = self.vortan(2, self.param(), 1)
         self.assert_same_snapshots("out", "ref", text)
 
-    def vortan_limited(self, task, nbytes, param, *mode):
-        """Runs on 2 tasks, the files of one of them limited to nbytes: its
-        writes past that fail (EFBIG) as on a full disk. MPI's shared-memory
-        transport maps files that the limit would cap too, so it is left out."""
-        limiter = ("import os, resource, signal, sys; signal.signal(signal.SIGXFSZ, signal.SIG_IGN); "
-                   f"resource.setrlimit(resource.RLIMIT_FSIZE, ({nbytes}, {nbytes})); os.execv(sys.argv[1], sys.argv[1:])")
-        prog = [self.args.vortan, param] + [str(m) for m in mode]
-        cmd = [self.args.mpiexec]
-        for t in range(2):
-            cmd += ([":"] if t else []) + ["-n", "1"] + ([sys.executable, "-c", limiter] if t == task else []) + prog
-        env = dict(os.environ, UCX_TLS="self,tcp")
-        p = subprocess.run(cmd, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300, env=env)
-        return p.returncode, p.stdout
-
     def test_failed_writers_leave_no_files(self):
         self.stopped_set(2)
         saved = self.out("saved")
@@ -158,16 +144,17 @@ class ReplaceTest(RestartCase):
                 else:
                     rc, text = self.vortan_limited(1, 1 << 14 if mode == 1 else 1 << 20, self.param(), mode)
                 self.assertNotEqual(rc, 0, text[-3000:])
-                self.assertIn(": the file of task 1 could not be written.", text, text[-3000:])
-                self.assertIn(message, text)
                 # the previous set as it was, and nothing of the failed pass
                 after = {f: open(os.path.join(self.rdir(), f), "rb").read() for f in os.listdir(self.rdir())
                          if not os.path.isdir(os.path.join(self.rdir(), f))}
+                self.assertEqual(sorted(after), sorted(before))
                 self.assertEqual(after, before)
                 if mode == 9:
                     left = [f for f in os.listdir(os.path.join(self.out(), "testdata"))
                             if not os.path.isdir(os.path.join(self.out(), "testdata", f))]
                     self.assertEqual(left, [])
+                self.assertIn(": the file of task 1 could not be written.", text, text[-3000:])
+                self.assertIn(message, text)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ import random
 import re
 import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -82,6 +83,20 @@ class RestartCase(unittest.TestCase):
         if expect is not None:
             self.assertEqual(rc, expect, text[-3000:])
         return text
+
+    def vortan_limited(self, task, nbytes, param, *mode):
+        """Runs on 2 tasks, the files of one of them limited to nbytes: its
+        writes past that fail (EFBIG) as on a full disk. MPI's shared-memory
+        transport maps files that the limit would cap too, so it is left out."""
+        limiter = ("import os, resource, signal, sys; signal.signal(signal.SIGXFSZ, signal.SIG_IGN); "
+                   f"resource.setrlimit(resource.RLIMIT_FSIZE, ({nbytes}, {nbytes})); os.execv(sys.argv[1], sys.argv[1:])")
+        prog = [self.args.vortan, param] + [str(m) for m in mode]
+        cmd = [self.args.mpiexec]
+        for t in range(2):
+            cmd += ([":"] if t else []) + ["-n", "1"] + ([sys.executable, "-c", limiter] if t == task else []) + prog
+        env = dict(os.environ, UCX_TLS="self,tcp")
+        p = subprocess.run(cmd, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300, env=env)
+        return p.returncode, p.stdout
 
     def snapshots(self, out="out", base="snap"):
         return sorted(f for f in os.listdir(self.out(out)) if re.fullmatch(base + r"_\d{3}", f))
@@ -310,10 +325,10 @@ class RestartTest(RestartCase):
 
         before = complete_files()
         self.assertEqual(sorted(before), ["restart.0", "restart.1"])
-        os.symlink("/dev/full", os.path.join(rdir, "restart.1.partial"))
         open(os.path.join(self.out(), "stop"), "w").close()
-        text = self.vortan(2, self.param(), 1, expect=None)
-        self.assertRegex(text, r"I/O error \((fwrite|fflush)\) has occured: No space left on device")
+        rc, text = self.vortan_limited(1, 1 << 14, self.param(), 1)
+        self.assertNotEqual(rc, 0)
+        self.assertRegex(text, r"I/O error \((fwrite|fflush)\) has occured: File too large")
         self.assertEqual(complete_files(), before, "the previous set was touched")
         self.assertFalse(os.path.lexists(os.path.join(rdir, "restart.1.partial")), "the failed file was left behind")
 
