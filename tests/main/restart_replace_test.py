@@ -79,7 +79,12 @@ class ReplaceTest(RestartCase):
 
     def test_a_stop_while_a_set_is_replaced_leaves_a_whole_set(self):
         self.vortan(2, self.param("ref"))
-        self.stopped_set(2)  # the set of step 1
+        # the set of step 2 with the backup of step 1: a whole generation on
+        # either side of the exchange
+        self.stopped_set(2)
+        open(os.path.join(self.out(), "stop"), "w").close()
+        self.vortan(2, self.param(), 1)
+        self.assertEqual(sorted(os.listdir(self.rdir())), ["bak-restart.0", "bak-restart.1", "restart.0", "restart.1"])
         saved = self.out("saved")
         shutil.copytree(self.out(), saved)
 
