@@ -213,8 +213,10 @@ void restart::backup_restartfiles(int task)
       // is the whole one
       if(linked)
         unlink(bak_partial);
-      mpi_printf("RESTART: NOTICE: the file system takes no second names; while the set is renamed, the new files '%s/restartfiles/restart.*.partial' are the complete set\n",
-                 All.OutputDir);
+      mpi_printf(
+          "RESTART: NOTICE: the file system takes no second names; while the set is renamed, the new files "
+          "'%s/restartfiles/restart.*.partial' are the complete set\n",
+          All.OutputDir);
       if(exists && rename(name, bak) != 0)
         FATAL_ERROR("RESTART: cannot rename '%s' to '%s': %s\n", name, bak, strerror(errno));
     }
@@ -687,8 +689,9 @@ void restart::check_set_agrees()
   for(int k = 0; k < 3; k++)
     if(sum[k] != want[k] && reporter == NTask)
       {
-        snprintf(finding, sizeof(finding), "RESTART: the restart files %s are corrupt: they hold %lld %s in all, but the run totals say %lld\n",
-                 set, sum[k], what[k], want[k]);
+        snprintf(finding, sizeof(finding),
+                 "RESTART: the restart files %s are corrupt: they hold %lld %s in all, but the run totals say %lld\n", set, sum[k],
+                 what[k], want[k]);
         reporter = 0;
       }
   if(reporter == NTask)

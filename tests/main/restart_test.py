@@ -187,8 +187,8 @@ class RestartTest(RestartCase):
              "RESTART: SofteningComovingClass1 is fixed for a run; the value of the restart files is kept: 0.02 (the parameter "
              "file has 0.020000000099999998)\n", "snap", [0.25, 0.5, 0.75, 1.0]),
             ("fixed int", {"TypeOfOpeningCriterion": 0},
-             "RESTART: TypeOfOpeningCriterion is fixed for a run; the value of the restart files is kept: 1 (the parameter file has "
-             "0)\n", "snap", [0.25, 0.5, 0.75, 1.0]),
+             "RESTART: TypeOfOpeningCriterion is fixed for a run; the value of the restart files is kept: 1 "
+             "(the parameter file has 0)\n", "snap", [0.25, 0.5, 0.75, 1.0]),
             ("fixed string", {"InitCondFile": "elsewhere"},
              "RESTART: InitCondFile is fixed for a run; the value of the restart files is kept: '", "snap",
              [0.25, 0.5, 0.75, 1.0]),
