@@ -1,9 +1,13 @@
 #include "io/file_turns.h"
 
+#include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "data/macros.h"
+#include "io/plain_files.h"
 
 file_turns::file_turns(MPI_Comm comm) : setcomm(comm) { determine_compute_nodes(); }
 
@@ -98,9 +102,85 @@ void file_turns::byten_doit(void *x, size_t n, int modus)
   if(!fd || n == 0)
     return;
   if(modus == 0)
-    my_fwrite(x, n, 1, fd);
+    {
+      // after a failure the rest of the file is skipped: it is removed anyway
+      if(write_failed())
+        return;
+      if(fwrite(x, n, 1, fd) != 1)
+        {
+          note_write_error("fwrite", errno);
+          return;
+        }
+      byte_count += n;
+    }
   else if(modus == 1)
     my_fread(x, n, 1, fd);
   else
     FATAL_ERROR("unknown modus\n");
+  if(summing)
+    checksum.add(x, n);
+}
+
+void file_turns::note_write_error(const char *call, int err)
+{
+  if(!write_failed())
+    snprintf(write_error, sizeof(write_error), "I/O error (%s) has occured: %s\nfile: '%s'\n", call, strerror(err), written_name);
+}
+
+bool file_turns::create_written_file(const char *name, const char *failure)
+{
+  snprintf(written_name, sizeof(written_name), "%s", name);
+  write_error[0] = 0;
+  if(!(fd = create_plain_file(name)))
+    {
+      const char *why = strerror(errno);
+      int n           = snprintf(write_error, sizeof(write_error), failure, name);
+      if(n >= 0 && (size_t)n < sizeof(write_error))
+        snprintf(write_error + n, sizeof(write_error) - n, "%s\n", why);
+      return false;
+    }
+  return true;
+}
+
+void file_turns::close_written_file()
+{
+  if(!fd)
+    return;
+  if(!write_failed() && fflush(fd) != 0)
+    note_write_error("fflush", errno);
+  // the file is complete only once it is on the disk; write-back errors that
+  // no earlier call reported show up here (files that cannot be synced, such
+  // as devices, are left as they are)
+  if(!write_failed() && fsync(fileno(fd)) != 0 && errno != EINVAL && errno != EROFS)
+    note_write_error("fsync", errno);
+  if(fclose(fd) != 0 && !write_failed())
+    note_write_error("fclose", errno);
+  fd = nullptr;
+}
+
+void file_turns::conclude_written_pass(const char *what)
+{
+  int first_failed = write_failed() ? ThisTask : NTask;
+  MPI_Allreduce(MPI_IN_PLACE, &first_failed, 1, MPI_INT, MPI_MIN, Communicator);
+  if(first_failed == NTask)
+    return;
+
+  // the report of the first task that failed, with what every task removed
+  char report[sizeof(write_error)];
+  memcpy(report, write_error, sizeof(report));
+  MPI_Bcast(report, sizeof(report), MPI_CHAR, first_failed, Communicator);
+
+  int removed = 0;
+  if(written_name[0] && unlink(written_name) == 0)
+    removed = 1;
+  else if(written_name[0] && errno != ENOENT)
+    printf("%s: task %d could not remove its file '%s': %s\n", what, ThisTask, written_name, strerror(errno));
+  MPI_Allreduce(MPI_IN_PLACE, &removed, 1, MPI_INT, MPI_SUM, Communicator);
+
+  if(ThisTask == first_failed)
+    FATAL_ERROR("%s: the file of task %d could not be written.\n%sthe files of this pass were removed on every task (%d removed)\n",
+                what, first_failed, report, removed);
+  // the reporting task ends the run
+  MPI_Barrier(Communicator);
+  FATAL_ERROR("%s: the file of task %d could not be written.\n%s", what, first_failed, report);
 }

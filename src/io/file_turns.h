@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "data/constants.h"
+#include "io/checksum.h"
 #include "io/io_streamcount.h"
 #include "io/writer_order.h"
 #include "mpi_utils/setcomm.h"
@@ -26,7 +28,6 @@ class file_turns : public io_streamcount, public setcomm
  public:
   explicit file_turns(MPI_Comm comm);
   virtual ~file_turns() = default;
-
 
   static constexpr size_t PIECE = 1048576;
 
@@ -50,11 +51,36 @@ class file_turns : public io_streamcount, public setcomm
   void byten_doit(void *x, size_t n, int modus);
   void in(int *x, int modus) { byten(x, sizeof(int), modus); }
 
+  // Every byte transferred while summing is on goes into checksum.
+  stream_checksum checksum;
+  bool summing = false;
+
  protected:
   virtual void contents_restart_file(int modus) = 0;
 
+  // Writing does not end the run on the first failure: the failure is kept,
+  // the rest of the file skipped, and conclude_written_pass then takes every
+  // task's file of the pass back before the run ends, so that no task leaves
+  // a file behind (the others cannot clean up after an abort).
+  //
+  // Creates this task's file of the pass (whatever was at the name is
+  // replaced, never written through); false if that failed, with failure
+  // (a format with the name) as the report.
+  bool create_written_file(const char *name, const char *failure);
+  // Flushes, syncs and closes it; failures are kept like those of the writes.
+  void close_written_file();
+  // Collective after the pass: returns if every task's file is complete and
+  // on the disk; otherwise every task removes its file and the run ends with
+  // the first failure.
+  void conclude_written_pass(const char *what);
+  bool write_failed() const { return write_error[0] != 0; }
+  void note_write_error(const char *call, int err);
+
  private:
   void hand_out_next(int modus);
+
+  char write_error[MAXLEN_PATH_EXTRA + 256] = "";
+  char written_name[MAXLEN_PATH_EXTRA]      = "";
 };
 
 #endif

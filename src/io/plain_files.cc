@@ -75,3 +75,20 @@ bool is_regular_file(const char *path, bool *other)
   *other = !S_ISREG(st.st_mode);
   return !*other;
 }
+
+FILE *create_plain_file(const char *path)
+{
+  if(unlink(path) != 0 && errno != ENOENT)
+    return nullptr;
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if(fd < 0)
+    return nullptr;
+  FILE *f = fdopen(fd, "w");
+  if(!f)
+    {
+      int err = errno;
+      close(fd);
+      errno = err;
+    }
+  return f;
+}

@@ -24,4 +24,11 @@ FILE *open_input_file(const char *path, bool *not_regular);
 // included); *other is set when it exists as something else.
 bool is_regular_file(const char *path, bool *other);
 
+// Creates path as a new, empty file for writing, whatever was at the name
+// before (a file, a symbolic or a hard link): for files the run owns outright,
+// such as those written under a temporary name. The old entry is removed and
+// the name created exclusively, so nothing is written into a file that
+// another name shares. nullptr with errno set on failure.
+FILE *create_plain_file(const char *path);
+
 #endif

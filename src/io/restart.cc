@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 
+#include <fcntl.h>
 #include <gsl/gsl_rng.h>
 
 #include "data/allvars.h"
@@ -23,15 +25,30 @@
 
 // Leading record of every file. The rest of a file is raw memory, so a file
 // is only read back by a build with the same record sizes, on as many tasks.
+// The header, and each part of the file after it, is followed by the 64-bit
+// checksum of its bytes (the seals); the last one ends the file.
 struct restart_file_header
 {
   char magic[8];
   int version;
   int ntask, thistask;
-  int size_all, size_p, size_sphp, size_topnode, size_rng;
+  int size_all, size_p, size_sphp, size_topnode, size_rng, size_cpu, timebins;
+  long long set_id;
 };
 static const char RESTART_MAGIC[8] = {'V', 'R', 'T', 'N', 'R', 'S', 'T', '1'};
-static const int RESTART_VERSION   = 1;
+static const int RESTART_VERSION   = 2;
+static_assert(sizeof(restart_file_header) == 56, "the header has no padding: every byte of it is sealed as written");
+
+// Reads the header and its seal from the start of f; false for a file that
+// is not a restart file of this layout or whose header is damaged.
+static bool read_sealed_header(FILE *f, restart_file_header &h)
+{
+  uint64_t seal;
+  if(fread(&h, sizeof(h), 1, f) != 1 || fread(&seal, sizeof(seal), 1, f) != 1)
+    return false;
+  return memcmp(h.magic, RESTART_MAGIC, sizeof(h.magic)) == 0 && h.version == RESTART_VERSION &&
+         seal == stream_checksum::of(&h, sizeof(h));
+}
 
 restart::restart(MPI_Comm comm) : file_turns(comm)
 {
@@ -49,6 +66,36 @@ static void build_name(char *buf, size_t len, const char *fmt, int task)
 void restart::restart_name(char *buf, size_t len, int task) { build_name(buf, len, "%s/restartfiles/%s.%d", task); }
 void restart::backup_name(char *buf, size_t len, int task) { build_name(buf, len, "%s/restartfiles/bak-%s.%d", task); }
 void restart::partial_name(char *buf, size_t len, int task) { build_name(buf, len, "%s/restartfiles/%s.%d.partial", task); }
+void restart::backup_partial_name(char *buf, size_t len, int task)
+{
+  build_name(buf, len, "%s/restartfiles/bak-%s.%d.partial", task);
+}
+
+void restart::stop_point(const char *point)
+{
+  const char *hook = getenv("VORTAN_RESTART_STOP_AT");
+  if(!hook)
+    return;
+  size_t n = strlen(point);
+  if(strncmp(hook, point, n) == 0 && hook[n] == ':' && atoi(hook + n + 1) == ThisTask)
+    {
+      printf("RESTART: test hook: task %d stops at '%s'\n", ThisTask, point);
+      fflush(stdout);
+      // the others run on as far as they can without this task
+      sleep(1);
+      _exit(3);
+    }
+}
+
+// Makes the directory's entries (the renamings of a set) durable.
+static void sync_directory(const char *dir)
+{
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if(fd < 0)
+    return;
+  fsync(fd);
+  close(fd);
+}
 
 void restart::write(sim *Sim_ptr)
 {
@@ -95,16 +142,22 @@ void restart::do_restart(int modus)
 
   if(modus == 0)
     {
-      // every file is complete and on the disk before any old one is touched
+      // tells the files of this pass from those of any other
+      set_id = (long long)(stream_checksum::of(&All.Ti_Current, sizeof(All.Ti_Current)) ^ (uint64_t)getpid() << 20 ^
+                           (uint64_t)(Logs.second() * 1e6));
+      MPI_Bcast(&set_id, 1, MPI_LONG_LONG, 0, Communicator);
+
       work_files(0);
-      MPI_Barrier(Communicator);
+      // every file is complete and on the disk before any old one is
+      // touched; a failure anywhere takes all new files back
+      conclude_written_pass("RESTART");
       mpi_printf("RESTART: Backing up restart files...\n");
       backup_restartfiles(ThisTask);
     }
   else
     {
       work_files(1);
-      check_set_totals();
+      check_set_agrees();
     }
 
   long long bytes = byte_count;
@@ -119,25 +172,59 @@ void restart::do_restart(int modus)
 
 void restart::backup_restartfiles(int task)
 {
-  char name[MAXLEN_PATH_EXTRA], bak[MAXLEN_PATH_EXTRA], partial[MAXLEN_PATH_EXTRA];
+  char name[MAXLEN_PATH_EXTRA], bak[MAXLEN_PATH_EXTRA], partial[MAXLEN_PATH_EXTRA], bak_partial[MAXLEN_PATH_EXTRA];
+  char dir[MAXLEN_PATH_EXTRA];
   restart_name(name, sizeof(name), task);
   backup_name(bak, sizeof(bak), task);
   partial_name(partial, sizeof(partial), task);
+  backup_partial_name(bak_partial, sizeof(bak_partial), task);
+  snprintf(dir, sizeof(dir), "%s/restartfiles", All.OutputDir);
 
-  // the previous set becomes the backup as a whole before any new file takes
-  // its name, so a set interrupted here still has a complete backup
-  int renamed = 0;
-  if(FILE *f = fopen(name, "r"))
+  // The current set stays under its names while its backup is made as a
+  // second name of every file, and the backups replace the older ones only
+  // once all exist: until then restart.* is whole; from then on bak-restart.*
+  // is, while the new files take the names restart.*.
+  stop_point("before-backup");
+  struct stat st;
+  int exists = lstat(name, &st) == 0;
+  int linked = 0;
+  if(exists)
     {
-      fclose(f);
-      if(rename(name, bak) == 0)
-        renamed = 1;
-      else
-        printf("RESTART: NOTICE: task %d could not rename '%s' to '%s': %s\n", ThisTask, name, bak, strerror(errno));
+      if(unlink(bak_partial) != 0 && errno != ENOENT)
+        FATAL_ERROR("RESTART: cannot remove '%s': %s\n", bak_partial, strerror(errno));
+      if(link(name, bak_partial) == 0)
+        linked = 1;
+      else if(errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK && errno != EXDEV)
+        FATAL_ERROR("RESTART: cannot make the backup '%s' of '%s': %s\n", bak_partial, name, strerror(errno));
     }
+  int counts[2] = {exists, exists && !linked};
+  MPI_Allreduce(MPI_IN_PLACE, counts, 2, MPI_INT, MPI_SUM, Communicator);
+  const int sum = counts[0];
 
-  int sum = renamed;
-  MPI_Allreduce(MPI_IN_PLACE, &sum, 1, MPI_INT, MPI_SUM, Communicator);
+  if(counts[1] == 0)
+    {
+      if(linked && rename(bak_partial, bak) != 0)
+        FATAL_ERROR("RESTART: cannot rename '%s' to '%s': %s\n", bak_partial, bak, strerror(errno));
+    }
+  else
+    {
+      // a file system without hard links: the set moves to the backup names
+      // file by file, and until all have moved the new set under *.partial
+      // is the whole one
+      if(linked)
+        unlink(bak_partial);
+      mpi_printf(
+          "RESTART: NOTICE: the file system takes no second names; while the set is renamed, the new files "
+          "'%s/restartfiles/restart.*.partial' are the complete set\n",
+          All.OutputDir);
+      if(exists && rename(name, bak) != 0)
+        FATAL_ERROR("RESTART: cannot rename '%s' to '%s': %s\n", name, bak, strerror(errno));
+    }
+  MPI_Barrier(Communicator);
+  if(ThisTask == 0)
+    sync_directory(dir);
+  MPI_Barrier(Communicator);
+
   if(sum == NTask)
     mpi_printf("RESTART: done renaming pre-existing restart files to bak files.\n");
   else if(sum > 0)
@@ -146,15 +233,49 @@ void restart::backup_restartfiles(int task)
   else
     mpi_printf("RESTART: no pre-existing restart files for renaming were found.\n");
 
+  stop_point("before-publish");
   if(rename(partial, name) != 0)
     FATAL_ERROR("RESTART: the new restart file '%s' could not be renamed to '%s': %s\n", partial, name, strerror(errno));
+  stop_point("after-publish");
   MPI_Barrier(Communicator);
+  if(ThisTask == 0)
+    sync_directory(dir);
 }
 
 void restart::check_count(long long n, long long lo, long long hi, const char *what)
 {
   if(n < lo || n > hi)
     FATAL_ERROR("RESTART: Restart file '%s' is corrupt: %s is %lld, outside [%lld, %lld]\n", fname, what, n, lo, hi);
+}
+
+void restart::check_value(long long n, long long lo, long long hi, const char *what)
+{
+  if(n >= lo && n <= hi)
+    return;
+  if(!collecting)
+    FATAL_ERROR("RESTART: Restart file '%s' is corrupt: %s is %lld, outside [%lld, %lld]\n", fname, what, n, lo, hi);
+  if(!problem[0])
+    snprintf(problem, sizeof(problem), "%s is %lld, outside [%lld, %lld]", what, n, lo, hi);
+}
+
+void restart::seal(int modus, const char *part)
+{
+  uint64_t sum = checksum.value();
+  checksum.reset();
+  summing = false;
+  if(modus == 0)
+    byten(&sum, sizeof(sum), modus);
+  else
+    {
+      uint64_t stored;
+      byten(&stored, sizeof(stored), modus);
+      if(stored != sum)
+        FATAL_ERROR(
+            "RESTART: Restart file '%s' is damaged: the checksum of %s does not match (stored %016llx, computed %016llx); the file "
+            "is not as it was written\n",
+            fname, part, (unsigned long long)stored, (unsigned long long)sum);
+    }
+  summing = true;
 }
 
 void restart::header(int modus)
@@ -169,17 +290,25 @@ void restart::header(int modus)
   h.size_sphp    = (int)sizeof(sph_particle_data);
   h.size_topnode = (int)sizeof(domain<simparticles>::topnode_data);
   h.size_rng     = (int)gsl_rng_size(random_generator);
+  h.size_cpu     = (int)sizeof(Logs.CPU_Step);
+  h.timebins     = TIMEBINS;
+  h.set_id       = set_id;
 
+  checksum.reset();
+  summing = true;
   if(modus == 0)
     {
       item(h, modus);
+      seal(modus, "the header");
       return;
     }
 
   restart_file_header f;
   item(f, modus);
   if(memcmp(f.magic, h.magic, sizeof(h.magic)) != 0 || f.version != h.version)
-    FATAL_ERROR("RESTART: '%s' is not a restart file of this code (or of this version of its layout)\n", fname);
+    FATAL_ERROR("RESTART: '%s' is not a restart file of this code (or of this version of its layout), or its header is damaged\n",
+                fname);
+  seal(modus, "the header");
   if(f.ntask != NTask)
     FATAL_ERROR(
         "RESTART: the restart file '%s' was written by a run on %d tasks, but this run has %d tasks: restart files can only be "
@@ -188,12 +317,13 @@ void restart::header(int modus)
   if(f.thistask != ThisTask)
     FATAL_ERROR("RESTART: the restart file '%s' is corrupt: it holds the state of task %d\n", fname, f.thistask);
   if(f.size_all != h.size_all || f.size_p != h.size_p || f.size_sphp != h.size_sphp || f.size_topnode != h.size_topnode ||
-     f.size_rng != h.size_rng)
+     f.size_rng != h.size_rng || f.size_cpu != h.size_cpu || f.timebins != h.timebins)
     FATAL_ERROR(
         "RESTART: the restart file '%s' was written by a build with other record sizes (run data %d, particle %d, gas %d, top node "
-        "%d, generator %d bytes; this build: %d, %d, %d, %d, %d)\n",
-        fname, f.size_all, f.size_p, f.size_sphp, f.size_topnode, f.size_rng, h.size_all, h.size_p, h.size_sphp, h.size_topnode,
-        h.size_rng);
+        "%d, generator %d, timers %d bytes, %d time bins; this build: %d, %d, %d, %d, %d, %d, %d)\n",
+        fname, f.size_all, f.size_p, f.size_sphp, f.size_topnode, f.size_rng, f.size_cpu, f.timebins, h.size_all, h.size_p,
+        h.size_sphp, h.size_topnode, h.size_rng, h.size_cpu, h.timebins);
+  set_id = f.set_id;
 }
 
 // The items of a file, in order. A field that the run object gains is one
@@ -204,16 +334,24 @@ void restart::contents_restart_file(int modus)
   if(modus == 0)
     {
       partial_name(fname, sizeof(fname), ThisTask);
-      if(!(fd = fopen(fname, "w")))
-        FATAL_ERROR("RESTART: Restart file '%s' cannot be opened.\n%s\n", fname, strerror(errno));
-      // a failed write leaves no half file behind: the previous set stays as it is
-      discard_on_error = fname;
+      // the name is created anew: nothing is written through a link left there
+      if(!create_written_file(fname, "RESTART: Restart file '%s' cannot be opened.\n"))
+        return;
     }
   else if(modus == 1)
     {
       restart_name(fname, sizeof(fname), ThisTask);
       if(!(fd = fopen(fname, "r")))
-        FATAL_ERROR("RESTART: Restart file '%s' not found.\n%s\n", fname, strerror(errno));
+        {
+          char partial[MAXLEN_PATH_EXTRA];
+          partial_name(partial, sizeof(partial), ThisTask);
+          struct stat st;
+          FATAL_ERROR("RESTART: Restart file '%s' not found.\n%s\n%s", fname, strerror(errno),
+                      stat(partial, &st) == 0 ? "The run stopped while it replaced its restart files: see README, \"Stopping and "
+                                                "resuming a run\", for the set to resume from.\n"
+                                              : "");
+        }
+      problem[0] = 0;
     }
   else
     FATAL_ERROR("unknown modus\n");
@@ -234,6 +372,7 @@ void restart::contents_restart_file(int modus)
   item(Sp.MaxPartSph, modus);
   item(Sp.TotNumPart, modus);
   item(Sp.TotNumGas, modus);
+  seal(modus, "the run data, the position frame and the particle totals");
 
   if(modus == 1)
     {
@@ -243,6 +382,12 @@ void restart::contents_restart_file(int modus)
       // the records read are written in full; only the rest is cleared below
       Sp.allocate_memory_cleared_from(Sp.MaxPart, Sp.MaxPartSph);
     }
+
+  // Up to the next seal the counts only bound what is read into storage
+  // already there; what the records say is checked as they pass, but a record
+  // out of range is reported only once the checksums have shown that the file
+  // is as written.
+  collecting = modus == 1;
 
   item(Sp.NumPart, modus);
   records(Sp.P, Sp.NumPart, Sp.MaxPart, "NumPart", modus, [this](const particle_data *p, long long n) { check_particles(p, n); });
@@ -286,6 +431,9 @@ void restart::contents_restart_file(int modus)
 
   item(Domain.NTopleaves, modus);
   item(Domain.NTopnodes, modus);
+  seal(modus, "the particles, their time-bin lists and the sizes of the domain");
+  collecting = false;
+
   if(modus == 1)
     {
       check_count(Domain.NTopnodes, 1, 0x7fffffff, "NTopnodes");
@@ -297,13 +445,13 @@ void restart::contents_restart_file(int modus)
   records(Domain.ListOfTopleaves, Domain.NTopleaves, Domain.MaxTopNodes, "NTopleaves", modus);
   records(Domain.FirstTopleafOfTask, NTask, NTask, "NTask", modus);
   records(Domain.NumTopleafOfTask, NTask, NTask, "NTask", modus);
+  seal(modus, "the domain's top-level tree");
+  summing = false;
 
   if(modus == 0)
     {
-      my_fclose(fd);
-      fd = nullptr;
-      my_fsync_file(fname);
-      discard_on_error = nullptr;
+      close_written_file();
+      stop_point("written");
     }
   else
     {
@@ -311,6 +459,8 @@ void restart::contents_restart_file(int modus)
         FATAL_ERROR("RESTART: Restart file '%s' is corrupt: it goes on after its last item\n", fname);
       fclose(fd);
       fd = nullptr;
+      if(problem[0])
+        FATAL_ERROR("RESTART: Restart file '%s' is corrupt: %s\n", fname, problem);
       check_file_contents();
     }
   stream_name = nullptr;
@@ -325,7 +475,7 @@ void restart::check_indices(const int *a, long long n, int lo, int hi, const cha
     bad |= (unsigned)a[i] - (unsigned)lo > span;
   if(bad)
     for(long long i = 0; i < n; i++)
-      check_count(a[i], lo, hi, what);
+      check_value(a[i], lo, hi, what);
 }
 
 void restart::check_particles(const particle_data *p, long long n)
@@ -340,10 +490,10 @@ void restart::check_particles(const particle_data *p, long long n)
   if(bad)
     for(long long i = 0; i < n; i++)
       {
-        check_count(p[i].getType(), 0, NTYPES - 1, "a particle type");
-        check_count(p[i].TimeBinGrav, 0, TIMEBINS - 1, "a gravity time bin");
+        check_value(p[i].getType(), 0, NTYPES - 1, "a particle type");
+        check_value(p[i].TimeBinGrav, 0, TIMEBINS - 1, "a gravity time bin");
         if(p[i].getType() == 0)
-          check_count(p[i].TimeBinHydro, 0, TIMEBINS - 1, "a hydro time bin");
+          check_value(p[i].TimeBinHydro, 0, TIMEBINS - 1, "a hydro time bin");
       }
 }
 
@@ -385,32 +535,145 @@ void restart::check_file_contents()
     }
 }
 
-// The files of a set must agree with each other; collective.
-void restart::check_set_totals()
+// Names the field of the run data at byte off: a parameter by its tag, a
+// few fields of the run's state by name, anything else by its place.
+static void name_of_run_data_field(size_t off, char *buf, size_t len)
+{
+  const char *base = static_cast<const char *>(All.get_data_ptr());
+  for(int i = 0; i < All.NParameters; i++)
+    {
+      size_t at   = static_cast<const char *>(All.ParametersValue[i]) - base;
+      size_t size = All.ParametersType[i] == PARAM_STRING ? All.ParametersSize[i]
+                    : All.ParametersType[i] == PARAM_INT  ? sizeof(int)
+                                                          : sizeof(double);
+      if(off >= at && off < at + size)
+        {
+          snprintf(buf, len, "the parameter %s", All.ParametersTag[i]);
+          return;
+        }
+    }
+  static const struct
+  {
+    const char *name;
+    size_t at, size;
+  } fields[] = {
+      {"Time", offsetof(global_data_run, Time), sizeof(double)},
+      {"Ti_Current", offsetof(global_data_run, Ti_Current), sizeof(integertime)},
+      {"Timebase_interval", offsetof(global_data_run, Timebase_interval), sizeof(double)},
+      {"NumCurrentTiStep", offsetof(global_data_run, NumCurrentTiStep), sizeof(int)},
+      {"Ti_begstep", offsetof(global_data_run, Ti_begstep), sizeof(All.Ti_begstep)},
+      {"MassTable", offsetof(global_data_run, MassTable), sizeof(All.MassTable)},
+      {"MaxID", offsetof(global_data_run, MaxID), sizeof(MyIDType)},
+  };
+  for(const auto &f : fields)
+    if(off >= f.at && off < f.at + f.size)
+      {
+        snprintf(buf, len, "%s", f.name);
+        return;
+      }
+  snprintf(buf, len, "byte %zu of the record", off);
+}
+
+// The files of a set must agree with each other on what every task holds
+// alike; collective. The lowest task that finds a difference reports it.
+void restart::check_set_agrees()
 {
   simparticles &Sp = Sim->Sp;
   auto &Domain     = Sim->Domain;
 
-  char set[MAXLEN_PATH_EXTRA];
+  char first_file[MAXLEN_PATH_EXTRA], set[MAXLEN_PATH_EXTRA];
+  restart_name(first_file, sizeof(first_file), 0);
   snprintf(set, sizeof(set), "%s/restartfiles/restart.*", All.OutputDir);
+  char finding[3 * MAXLEN_PATH_EXTRA] = "";
+  auto differ = [&](const char *what) {
+    if(!finding[0])
+      snprintf(finding, sizeof(finding),
+               "The restart file on task=%d is not consistent with the one on task=0\nRESTART: '%s' and '%s' differ in %s: the "
+               "files of a set hold it alike, so they are damaged or not of one set\n",
+               ThisTask, fname, first_file, what);
+  };
 
-  // task 0's view, against which every task compares its own
   struct
   {
+    long long set_id;
     double time;
-    integertime ti;
+  } mine = {set_id, All.Time}, first = mine;
+  MPI_Bcast(&first, sizeof(first), MPI_BYTE, 0, Communicator);
+  if(first.set_id != mine.set_id)
+    snprintf(finding, sizeof(finding),
+             "The restart file on task=%d is not consistent with the one on task=0\nRESTART: '%s' (written at Time=%g) and '%s' "
+             "(written at Time=%g) are not files of the same set\n",
+             ThisTask, fname, mine.time, first_file, first.time);
+
+  // the run data, but for the one field that only task 0 keeps
+  const size_t size = All.get_data_size();
+  char *ref         = static_cast<char *>(malloc(2 * size));
+  if(!ref)
+    FATAL_ERROR("RESTART: no memory for a copy of the run data (%zu bytes)\n", 2 * size);
+  char *own = ref + size;
+  memcpy(ref, All.get_data_ptr(), size);
+  memcpy(own, All.get_data_ptr(), size);
+  MPI_Bcast(ref, size, MPI_BYTE, 0, Communicator);
+  const size_t local_only = offsetof(global_data_run, TimeLastRestartFile);
+  memcpy(own + local_only, ref + local_only, sizeof(double));
+  for(size_t off = 0; off < size; off++)
+    if(own[off] != ref[off])
+      {
+        char field[200], what[300];
+        name_of_run_data_field(off, field, sizeof(field));
+        snprintf(what, sizeof(what), "the run data (%s)", field);
+        differ(what);
+        break;
+      }
+  free(ref);
+
+  double frame[9] = {Sp.FacIntToCoord, Sp.FacCoordToInt, Sp.RegionLen};
+  for(int k = 0; k < 3; k++)
+    frame[3 + k] = Sp.RegionCorner[k], frame[6 + k] = Sp.RegionCenter[k];
+  double frame0[9];
+  memcpy(frame0, frame, sizeof(frame));
+  MPI_Bcast(frame0, 9, MPI_DOUBLE, 0, Communicator);
+  if(memcmp(frame, frame0, sizeof(frame)) != 0)
+    differ("the integer-position frame");
+
+  struct
+  {
     long long totpart, totgas, glob_hydro, glob_grav;
     int ntopnodes, ntopleaves;
-  } mine = {All.Time, All.Ti_Current, Sp.TotNumPart, Sp.TotNumGas, Sp.TimeBinsHydro.GlobalNActiveParticles,
-            Sp.TimeBinsGravity.GlobalNActiveParticles, Domain.NTopnodes, Domain.NTopleaves},
-    first = mine;
-  MPI_Bcast(&first, sizeof(first), MPI_BYTE, 0, Communicator);
-  if(first.time != mine.time)
-    FATAL_ERROR("The restart file on task=%d is not consistent with the one on task=0\n", ThisTask);
-  if(first.ti != mine.ti || first.totpart != mine.totpart || first.totgas != mine.totgas || first.glob_hydro != mine.glob_hydro ||
-     first.glob_grav != mine.glob_grav || first.ntopnodes != mine.ntopnodes || first.ntopleaves != mine.ntopleaves)
-    FATAL_ERROR("RESTART: the restart files %s are corrupt: the file of task %d disagrees with that of task 0 on the run totals\n",
-                set, ThisTask);
+    int synchronized[TIMEBINS];
+  } tot, tot0;
+  memset(&tot, 0, sizeof(tot));  // the padding is compared too
+  tot.totpart    = Sp.TotNumPart;
+  tot.totgas     = Sp.TotNumGas;
+  tot.glob_hydro = Sp.TimeBinsHydro.GlobalNActiveParticles;
+  tot.glob_grav  = Sp.TimeBinsGravity.GlobalNActiveParticles;
+  tot.ntopnodes  = Domain.NTopnodes;
+  tot.ntopleaves = Domain.NTopleaves;
+  memcpy(tot.synchronized, Sp.TimeBinSynchronized, sizeof(tot.synchronized));
+  tot0 = tot;
+  MPI_Bcast(&tot0, sizeof(tot0), MPI_BYTE, 0, Communicator);
+  if(memcmp(&tot, &tot0, sizeof(tot)) != 0)
+    differ("the run totals (particle counts, active counts, synchronised bins, size of the top-level tree)");
+
+  // a node's Leaf holds something only at a leaf
+  stream_checksum top;
+  for(int n = 0; n < Domain.NTopnodes; n++)
+    {
+      const auto &t = Domain.TopNodes[n];
+      int node[2]   = {t.Daughter, t.Daughter < 0 ? t.Leaf : -1};
+      top.add(node, sizeof(node));
+    }
+  top.add(Domain.TaskOfLeaf, sizeof(int) * Domain.NTopleaves);
+  top.add(Domain.ListOfTopleaves, sizeof(int) * Domain.NTopleaves);
+  top.add(Domain.FirstTopleafOfTask, sizeof(int) * NTask);
+  top.add(Domain.NumTopleafOfTask, sizeof(int) * NTask);
+  unsigned long long tree = top.value(), tree0 = tree;
+  MPI_Bcast(&tree0, 1, MPI_UNSIGNED_LONG_LONG, 0, Communicator);
+  if(tree != tree0)
+    differ("the domain's top-level tree");
+
+  int reporter = finding[0] ? ThisTask : NTask;
+  MPI_Allreduce(MPI_IN_PLACE, &reporter, 1, MPI_INT, MPI_MIN, Communicator);
 
   // gas turned into stars leaves the gas block only at the next
   // decomposition, so gas is counted by type
@@ -422,10 +685,22 @@ void restart::check_set_totals()
   MPI_Allreduce(local, sum, 3, MPI_LONG_LONG, MPI_SUM, Communicator);
   const long long want[3] = {Sp.TotNumPart, Sp.TotNumGas, Domain.NTopleaves};
   const char *what[3]     = {"particles", "gas particles", "top-level leaves"};
+  // the same on every task once the files agree: task 0 reports
   for(int k = 0; k < 3; k++)
-    if(sum[k] != want[k])
-      FATAL_ERROR("RESTART: the restart files %s are corrupt: they hold %lld %s in all, but the run totals say %lld\n", set, sum[k],
-                  what[k], want[k]);
+    if(sum[k] != want[k] && reporter == NTask)
+      {
+        snprintf(finding, sizeof(finding),
+                 "RESTART: the restart files %s are corrupt: they hold %lld %s in all, but the run totals say %lld\n", set, sum[k],
+                 what[k], want[k]);
+        reporter = 0;
+      }
+  if(reporter == NTask)
+    return;
+  if(reporter == ThisTask)
+    FATAL_ERROR("%s", finding);
+  // the reporting task ends the run
+  MPI_Barrier(Communicator);
+  FATAL_ERROR("RESTART: the restart files %s do not agree (see the report of task %d)\n", set, reporter);
 }
 
 void restart::load(sim *Sim_ptr)
@@ -447,7 +722,7 @@ void restart::load(sim *Sim_ptr)
       if(FILE *f = fopen(fname, "r"))
         {
           restart_file_header h;
-          if(fread(&h, sizeof(h), 1, f) == 1 && memcmp(h.magic, RESTART_MAGIC, sizeof(h.magic)) == 0 && h.ntask != NTask)
+          if(read_sealed_header(f, h) && h.ntask != NTask)
             FATAL_ERROR(
                 "RESTART: the restart files '%s/restartfiles/restart.*' were written by a run on %d tasks, but this run has %d "
                 "tasks: restart files can only be read by as many tasks as wrote them\n",
@@ -474,6 +749,18 @@ void restart::load(sim *Sim_ptr)
   free(copy);
 }
 
+// A parameter's two values as text, with as many digits as tell them apart.
+static void two_values(const char *fmt_short, const char *fmt_full, double a, double b, char *ta, char *tb, size_t len)
+{
+  snprintf(ta, len, fmt_short, a);
+  snprintf(tb, len, fmt_short, b);
+  if(strcmp(ta, tb) == 0)
+    {
+      snprintf(ta, len, fmt_full, a);
+      snprintf(tb, len, fmt_full, b);
+    }
+}
+
 void restart::update_changeable_parameters(const char *copy)
 {
   char *base        = static_cast<char *>(All.get_data_ptr());
@@ -481,9 +768,6 @@ void restart::update_changeable_parameters(const char *copy)
 
   for(int i = 0; i < All.NParameters; i++)
     {
-      if(!All.ParametersChangeable[i])
-        continue;
-
       size_t len;
       switch(All.ParametersType[i])
         {
@@ -507,38 +791,57 @@ void restart::update_changeable_parameters(const char *copy)
 
       char *now       = base + off;
       const char *was = copy + off;
-      // a number read with the run state (now) gives way to the one kept
-      // from the parameter file (was), said aloud when they differ
-      auto keep_number = [&](auto type, const char *message) {
-        decltype(type) a, b;
-        memcpy(&a, now, sizeof a);
-        memcpy(&b, was, sizeof b);
-        if(a != b)
-          {
-            mpi_printf(message, All.ParametersTag[i], a, b, All.Time);
-            memcpy(now, &b, sizeof b);
-          }
-      };
+      const bool changeable = All.ParametersChangeable[i];
+      // TimeMax is fixed, but a larger one extends the run (readjust_timebase)
+      if(!changeable && strcmp(All.ParametersTag[i], "TimeMax") == 0)
+        continue;
+
+      // A value read with the run state (now) gives way to the one kept from
+      // the parameter file (was), said aloud when they differ; a fixed one
+      // stays, and the user who changed it is told so.
+      char a[MAXLEN_PATH + 64], b[MAXLEN_PATH + 64];
+      bool differs = false;
       switch(All.ParametersType[i])
         {
           case PARAM_DOUBLE:
-            keep_number(double(), "RESTART: %s modified from %g to %g while restarting at Time=%g\n");
-            break;
+            {
+              double x, y;
+              memcpy(&x, now, sizeof x);
+              memcpy(&y, was, sizeof y);
+              differs = x != y;
+              two_values("%g", "%.17g", x, y, a, b, sizeof(a));
+              break;
+            }
           case PARAM_INT:
-            keep_number(int(), "RESTART: %s modified from %d to %d while restarting at Time=%g\n");
-            break;
+            {
+              int x, y;
+              memcpy(&x, now, sizeof x);
+              memcpy(&y, was, sizeof y);
+              differs = x != y;
+              snprintf(a, sizeof(a), "%d", x);
+              snprintf(b, sizeof(b), "%d", y);
+              break;
+            }
           case PARAM_STRING:
             // both values are terminated within the field, whatever the file held
             now[len - 1] = 0;
-            if(strcmp(now, was) != 0)
-              {
-                mpi_printf("RESTART: %s modified from '%s' to '%s' while restarting at Time=%g\n", All.ParametersTag[i], now, was,
-                           All.Time);
-                memcpy(now, was, len);
-                now[len - 1] = 0;
-              }
+            differs = strcmp(now, was) != 0;
+            snprintf(a, sizeof(a), "'%.*s'", (int)MAXLEN_PATH, now);
+            snprintf(b, sizeof(b), "'%.*s'", (int)MAXLEN_PATH, was);
             break;
         }
+      if(!differs)
+        continue;
+      if(!changeable)
+        {
+          mpi_printf("RESTART: %s is fixed for a run; the value of the restart files is kept: %s (the parameter file has %s)\n",
+                     All.ParametersTag[i], a, b);
+          continue;
+        }
+      mpi_printf("RESTART: %s modified from %s to %s while restarting at Time=%g\n", All.ParametersTag[i], a, b, All.Time);
+      memcpy(now, was, len);
+      if(All.ParametersType[i] == PARAM_STRING)
+        now[len - 1] = 0;
     }
 }
 

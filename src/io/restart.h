@@ -14,7 +14,13 @@ class sim;
 // enough for a run on the same number of tasks and the same build to go on
 // exactly where the writer stopped. A set is first written under temporary
 // names and takes the place of the previous one (which becomes the backup)
-// only once every task's file is complete.
+// only once every task's file is complete and on the disk; at every moment of
+// the exchange a whole set lies under restart.* or under bak-restart.*.
+//
+// A file is sealed in parts by checksums, each checked as soon as its part is
+// read and before any of it is used, and the files of a set must agree on what
+// every task holds alike (the set they belong to, the run data, the position
+// frame, the totals, the domain's top-level tree).
 class restart : public file_turns
 {
  public:
@@ -32,20 +38,30 @@ class restart : public file_turns
   void do_restart(int modus);
   void readjust_timebase(double TimeMax_old, double TimeMax_new);
   // The changeable parameters take their values from copy, the run data as
-  // the parameter file gave it; the others keep what the files held.
+  // the parameter file gave it; the others keep what the files held, and a
+  // change of one of them is announced.
   void update_changeable_parameters(const char *copy);
+  // Collective, once every task's new file is complete: the current set
+  // becomes the backup and the new one takes its names.
   void backup_restartfiles(int task);
 
-  // Names of task t's file, its backup and the file being written.
+  // Names of task t's file, its backup, the file being written and the backup
+  // being made.
   static void restart_name(char *buf, size_t len, int task);
   static void backup_name(char *buf, size_t len, int task);
   static void partial_name(char *buf, size_t len, int task);
+  static void backup_partial_name(char *buf, size_t len, int task);
 
  protected:
   void contents_restart_file(int modus) override;
 
  private:
   char fname[MAXLEN_PATH_EXTRA] = "";
+  // the pass a file belongs to: the same in every file of a set
+  long long set_id = 0;
+  // reading: the first record found out of range, reported only once the
+  // file's checksums have shown that it is the file as written
+  char problem[512] = "";
 
   // Transfers one variable or a fixed-size array.
   template <typename T>
@@ -87,11 +103,22 @@ class restart : public file_turns
   // refused as corrupt.
   void check_indices(const int *a, long long n, int lo, int hi, const char *what);
   void check_particles(const particle_data *p, long long n);
-  // Reading: lo <= n <= hi, else the file is refused as corrupt.
+  // Reading: lo <= n <= hi, else the file is refused as corrupt. A count
+  // that bounds what is read is checked at once; a value of a record
+  // (check_value) while collecting only at the end of the file.
   void check_count(long long n, long long lo, long long hi, const char *what);
+  void check_value(long long n, long long lo, long long hi, const char *what);
+  bool collecting = false;
   void header(int modus);
+  // Ends a part of the file: writes the checksum of the bytes since the last
+  // seal, or reads it and refuses the file if the part does not match.
+  void seal(int modus, const char *part);
   void check_file_contents();
-  void check_set_totals();
+  void check_set_agrees();
+  // Test hook: VORTAN_RESTART_STOP_AT=<point>:<task> makes that task end
+  // without any clean-up at the named point of writing a set, as a crash
+  // would; the others go on until they wait for it.
+  void stop_point(const char *point);
 };
 
 #endif

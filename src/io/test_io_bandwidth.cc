@@ -41,6 +41,7 @@ void test_io_bandwidth::write_test_data()
 
   mpi_printf("TEST: Writing test data...\n");
   work_files(0);
+  conclude_written_pass("TEST");
 
   long long bytes = byte_count;
   sumup_longs(1, &bytes, &bytes, Communicator);
@@ -64,9 +65,9 @@ void test_io_bandwidth::contents_restart_file(int modus)
 
   if(modus == 0)
     {
-      if(!(fd = fopen(fname, "w")))
-        FATAL_ERROR("TEST: File '%s' cannot be opened.\n%s\n", fname, strerror(errno));
-      discard_on_error = fname;
+      // the name is created anew: nothing is written through a link left there
+      if(!create_written_file(fname, "TEST: File '%s' cannot be opened.\n"))
+        return;
     }
   else if(modus == 1)
     {
@@ -88,10 +89,9 @@ void test_io_bandwidth::contents_restart_file(int modus)
   myfree(p);
 
   if(modus == 0)
-    my_fclose(fd);
+    close_written_file();
   else
     fclose(fd);
-  fd               = nullptr;
-  discard_on_error = nullptr;
-  stream_name      = nullptr;
+  fd          = nullptr;
+  stream_name = nullptr;
 }

@@ -12,10 +12,13 @@ import random
 import re
 import shutil
 import struct
+import subprocess
+import sys
 import tempfile
 import unittest
 
 import harness as hn
+import restart_files as rf
 from run_test import read_snapshot
 
 ARGS = None
@@ -24,7 +27,6 @@ ARGS = None
 NGAS, NDM = 64, 200
 BOUND = 0.01  # mass of a particle of the self-gravitating group
 FREE = 1e-20  # their attraction stays below 1e-12: they move on straight lines
-HEADER = struct.Struct("<8s8i")  # magic, version, tasks, task, record sizes (run data first)
 
 
 def write_ics(path, pos, vel, ids, mass):
@@ -36,24 +38,14 @@ def write_ics(path, pos, vel, ids, mass):
                                     struct.pack(f"<{n}I", *ids)] + ([struct.pack(f"<{NGAS}f", *([1.0] * NGAS))] if NGAS else []))
 
 
-def numpart_offset(path):
-    """Offset of MaxPart in a restart file: behind the header, the run data
-    and the nine doubles of the position frame. MaxPart, MaxPartSph (int),
-    TotNumPart, TotNumGas (long long) and NumPart (int) follow."""
-    with open(path, "rb") as f:
-        size_all = HEADER.unpack(f.read(HEADER.size))[4]
-    return HEADER.size + size_all + 9 * 8
+class RestartCase(unittest.TestCase):
+    """A group of particles, its parameters and runs of it; no cases. The
+    paths of the programs come from the ARGS of the script that runs."""
 
+    @property
+    def args(self):
+        return sys.modules["__main__"].ARGS
 
-def patch(path, offset, fmt, fn):
-    with open(path, "r+b") as f:
-        f.seek(offset)
-        v = struct.unpack(fmt, f.read(struct.calcsize(fmt)))[0]
-        f.seek(offset)
-        f.write(struct.pack(fmt, fn(v)))
-
-
-class RestartTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vortan_restart_")
         rng = random.Random(11)
@@ -61,7 +53,7 @@ class RestartTest(unittest.TestCase):
         self.pos = [[rng.uniform(-1, 1) for _ in range(3)] for _ in self.ids]
         self.vel = [[rng.uniform(-2, 2) for _ in range(3)] for _ in self.ids]
         self.masses(BOUND)
-        with open(ARGS.param) as f:
+        with open(self.args.param) as f:
             self.base = f.read()
 
     def masses(self, m):
@@ -87,10 +79,24 @@ class RestartTest(unittest.TestCase):
         return hn.write_params(self.base, os.path.join(self.dir, f"param_{out}.txt"), **values)
 
     def vortan(self, ranks, param, *mode, expect=0):
-        rc, text = hn.run(ARGS.mpiexec, ranks, ARGS.vortan, param, *mode, cwd=self.dir, timeout=300)
+        rc, text = hn.run(self.args.mpiexec, ranks, self.args.vortan, param, *mode, cwd=self.dir, timeout=300)
         if expect is not None:
             self.assertEqual(rc, expect, text[-3000:])
         return text
+
+    def vortan_limited(self, task, nbytes, param, *mode):
+        """Runs on 2 tasks, the files of one of them limited to nbytes: its
+        writes past that fail (EFBIG) as on a full disk. MPI's shared-memory
+        transport maps files that the limit would cap too, so it is left out."""
+        limiter = ("import os, resource, signal, sys; signal.signal(signal.SIGXFSZ, signal.SIG_IGN); "
+                   f"resource.setrlimit(resource.RLIMIT_FSIZE, ({nbytes}, {nbytes})); os.execv(sys.argv[1], sys.argv[1:])")
+        prog = [self.args.vortan, param] + [str(m) for m in mode]
+        cmd = [self.args.mpiexec]
+        for t in range(2):
+            cmd += ([":"] if t else []) + ["-n", "1"] + ([sys.executable, "-c", limiter] if t == task else []) + prog
+        env = dict(os.environ, UCX_TLS="self,tcp")
+        p = subprocess.run(cmd, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300, env=env)
+        return p.returncode, p.stdout
 
     def snapshots(self, out="out", base="snap"):
         return sorted(f for f in os.listdir(self.out(out)) if re.fullmatch(base + r"_\d{3}", f))
@@ -109,6 +115,9 @@ class RestartTest(unittest.TestCase):
         for n in names:
             self.assertTrue(filecmp.cmp(os.path.join(self.out(out), n), os.path.join(self.out(ref), n), shallow=False),
                             f"{n} differs from the uninterrupted run")
+
+
+class RestartTest(RestartCase):
 
     def test_resumed_run_ends_where_an_uninterrupted_run_ends(self):
         def from_backups(out):
@@ -170,19 +179,34 @@ class RestartTest(unittest.TestCase):
              "other", [0.25, 0.5, 0.75, 1.0]),
             ("int", {"MaxFilesWithConcurrentIO": 1}, "RESTART: MaxFilesWithConcurrentIO modified from 2 to 1 while restarting",
              "snap", [0.25, 0.5, 0.75, 1.0]),
-            # kept from the files without a word
-            ("not changeable", {"BoxSize": 77}, None, "snap", [0.25, 0.5, 0.75, 1.0]),
+            # fixed for a run: the files' values stay, each change announced
+            ("fixed double", {"BoxSize": 77},
+             "RESTART: BoxSize is fixed for a run; the value of the restart files is kept: 0 (the parameter file has 77)\n",
+             "snap", [0.25, 0.5, 0.75, 1.0]),
+            ("fixed double, a change below six digits", {"SofteningComovingClass1": 0.0200000001},
+             "RESTART: SofteningComovingClass1 is fixed for a run; the value of the restart files is kept: 0.02 (the parameter "
+             "file has 0.020000000099999998)\n", "snap", [0.25, 0.5, 0.75, 1.0]),
+            ("fixed int", {"TypeOfOpeningCriterion": 0},
+             "RESTART: TypeOfOpeningCriterion is fixed for a run; the value of the restart files is kept: 1 "
+             "(the parameter file has 0)\n", "snap", [0.25, 0.5, 0.75, 1.0]),
+            ("fixed string", {"InitCondFile": "elsewhere"},
+             "RESTART: InitCondFile is fixed for a run; the value of the restart files is kept: '", "snap",
+             [0.25, 0.5, 0.75, 1.0]),
+            ("fixed and changeable together", {"CritOverDensity": 60, "UnitLength_in_cm": 3e24, "TimeBetSnapshot": 0.5},
+             "RESTART: TimeBetSnapshot modified from 0.25 to 0.5 while restarting at Time=0\n", "snap", [0.5, 1.0]),
         ]
+        notices = {"fixed and changeable together": ["CritOverDensity", "UnitLength_in_cm"]}
         for name, changes, message, base, times in cases:
             with self.subTest(case=name):
                 shutil.rmtree(self.out(), ignore_errors=True)
                 shutil.copytree(saved, self.out())
                 text = self.vortan(2, self.param(**changes), 1)
+                fixed = re.findall(r"RESTART: (\w+) is fixed for a run; the value of the restart files is kept", text)
                 if message:
                     self.assertEqual(text.count(message), 1, text[-3000:])
-                    self.assertEqual(text.count("modified from"), 1, text[-3000:])
-                else:
-                    self.assertNotIn("modified from", text)
+                self.assertEqual(text.count("modified from"), int("modified from" in (message or "")), text[-3000:])
+                want = notices.get(name, [] if not message or "modified from" in message else [next(iter(changes))])
+                self.assertEqual(sorted(fixed), sorted(want), text[-3000:])
                 names = [n for n in self.snapshots(base=base) if n != "snap_000"]
                 self.assertEqual(names, [f"{base}_{n:03d}" for n in range(1, len(times) + 1)], text[-3000:])
                 for n, t in zip(names, times):
@@ -251,13 +275,19 @@ class RestartTest(unittest.TestCase):
             # name, change to the set, tasks, message
             ("truncated", lambda: truncate(f(1), 10), 2, "I/O error (fread) has occured: end of file"),
             ("bytes after the last item", lambda: append(f(0), b"\0" * 8), 2, "is corrupt: it goes on after its last item"),
-            ("particle count beyond the capacity", lambda: patch(f(0), numpart_offset(f(0)) + 24, "<i", lambda v: 10 ** 6), 2,
+            # sealed again after the change: the checks behind the checksums
+            ("particle count beyond the capacity",
+             lambda: rf.patch(f(0), rf.where(f(0), "NumPart")[0], "<i", lambda v: 10 ** 6, seal=False), 2,
              "is corrupt: NumPart is 1000000"),
             ("gas capacity beyond the particle capacity",
-             lambda: patch(f(1), numpart_offset(f(1)) + 4, "<i", lambda v: 10 ** 7), 2, "is corrupt: MaxPartSph is 10000000"),
+             lambda: rf.patch(f(1), rf.where(f(1), "MaxPartSph")[0], "<i", lambda v: 10 ** 7), 2,
+             "is corrupt: MaxPartSph is 10000000"),
             ("totals that the files do not add up to",
-             lambda: [patch(f(t), numpart_offset(f(t)) + 8, "<q", lambda v: v + 1) for t in (0, 1)], 2,
+             lambda: [rf.patch(f(t), rf.where(f(t), "TotNumPart")[0], "<q", lambda v: v + 1) for t in (0, 1)], 2,
              f"they hold {NGAS + NDM} particles in all, but the run totals say {NGAS + NDM + 1}"),
+            ("a time-bin list link out of range",
+             lambda: rf.patch(f(1), rf.where(f(1), "next in bin gravity")[0] + 8, "<i", lambda v: 10 ** 6), 2,
+             "restart.1' is corrupt: a time-bin list link is 1000000"),
             ("files of two different times", lambda: shutil.copy(os.path.join(self.out("later"), "restartfiles", "restart.1"), f(1)),
              2, "The restart file on task=1 is not consistent with the one on task=0"),
             ("files of two tasks swapped", lambda: (os.replace(f(0), f(9)), os.replace(f(1), f(0)), os.replace(f(9), f(1))), 2,
@@ -295,10 +325,10 @@ class RestartTest(unittest.TestCase):
 
         before = complete_files()
         self.assertEqual(sorted(before), ["restart.0", "restart.1"])
-        os.symlink("/dev/full", os.path.join(rdir, "restart.1.partial"))
         open(os.path.join(self.out(), "stop"), "w").close()
-        text = self.vortan(2, self.param(), 1, expect=None)
-        self.assertRegex(text, r"I/O error \((fwrite|fflush)\) has occured: No space left on device")
+        rc, text = self.vortan_limited(1, 1 << 14, self.param(), 1)
+        self.assertNotEqual(rc, 0)
+        self.assertRegex(text, r"I/O error \((fwrite|fflush)\) has occured: File too large")
         self.assertEqual(complete_files(), before, "the previous set was touched")
         self.assertFalse(os.path.lexists(os.path.join(rdir, "restart.1.partial")), "the failed file was left behind")
 

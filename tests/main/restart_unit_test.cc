@@ -11,6 +11,7 @@
 
 #include "data/allvars.h"
 #include "data/mymalloc.h"
+#include "io/checksum.h"
 #include "io/restart.h"
 #include "io/test_io_bandwidth.h"
 #include "main/simulation.h"
@@ -189,6 +190,31 @@ TEST(Restart, ChangeableParametersComeFromTheParameterFile)
   All.ParametersValue[i] = static_cast<char *>(All.get_data_ptr()) + All.get_data_size() - sizeof(int);
   r.update_changeable_parameters(copy.data());
   All.ParametersValue[i] = saved;
+}
+
+TEST(Checksum, PiecesOfAnySizeGiveTheChecksumOfTheWhole)
+{
+  EXPECT_EQ(stream_checksum::of("", 0), 0xEF46DB3751D8E999ULL);
+  std::vector<unsigned char> bytes(1000);
+  for(size_t i = 0; i < bytes.size(); i++)
+    bytes[i] = static_cast<unsigned char>(i * 37 + (i >> 3));
+  // lengths around the 32-byte stripes and the 8- and 4-byte tails
+  for(size_t n : {1, 3, 4, 7, 8, 31, 32, 33, 63, 64, 65, 1000})
+    {
+      const uint64_t whole = stream_checksum::of(bytes.data(), n);
+      for(size_t piece = 1; piece <= 70; piece++)
+        {
+          stream_checksum s;
+          for(size_t at = 0; at < n; at += piece)
+            s.add(bytes.data() + at, std::min(piece, n - at));
+          EXPECT_EQ(s.value(), whole) << n << " in pieces of " << piece;
+          EXPECT_EQ(s.length(), n);
+        }
+      // every byte counts
+      std::vector<unsigned char> other(bytes.begin(), bytes.begin() + n);
+      other[n / 2] ^= 1;
+      EXPECT_NE(stream_checksum::of(other.data(), n), whole) << n;
+    }
 }
 
 struct bandwidth_probe : test_io_bandwidth
