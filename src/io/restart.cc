@@ -608,22 +608,5 @@ void restart::readjust_timebase(double TimeMax_old, double TimeMax_new)
   // The lists follow the new bins. Not through reconstruct_timebins: that
   // drifts the active particles, and the drift tables of the new tick are
   // only built in begrun2.
-  for(int b = 0; b < TIMEBINS; b++)
-    {
-      for(TimeBinData *tb : {&Sp.TimeBinsGravity, &Sp.TimeBinsHydro})
-        {
-          tb->TimeBinCount[b]   = 0;
-          tb->FirstInTimeBin[b] = tb->LastInTimeBin[b] = -1;
-        }
-      Sp.TimeBinSfr[b] = 0;
-    }
-  for(int i = 0; i < Sp.NumPart; i++)
-    {
-      Sp.TimeBinsGravity.timebin_add_particle(i, -1, Sp.P[i].TimeBinGrav, 0);
-      if(Sp.P[i].getType() == 0)
-        {
-          Sp.TimeBinsHydro.timebin_add_particle(i, -1, Sp.P[i].TimeBinHydro, 0);
-          Sp.TimeBinSfr[Sp.P[i].TimeBinHydro] += Sp.SphP[i].Sfr;
-        }
-    }
+  Sp.link_timebins();
 }
