@@ -103,8 +103,12 @@ void restart::do_restart(int modus)
     }
   else
     {
+      Sim->NgbTree.restore_begin(&Sim->Sp, &Sim->Domain);
       work_files(1);
       check_set_totals();
+      char set[MAXLEN_PATH_EXTRA];
+      snprintf(set, sizeof(set), "%s/restartfiles/restart.*", All.OutputDir);
+      Sim->NgbTree.restore_end(set);
     }
 
   long long bytes = byte_count;
@@ -297,6 +301,11 @@ void restart::contents_restart_file(int modus)
   records(Domain.ListOfTopleaves, Domain.NTopleaves, Domain.MaxTopNodes, "NTopleaves", modus);
   records(Domain.FirstTopleafOfTask, NTask, NTask, "NTask", modus);
   records(Domain.NumTopleafOfTask, NTask, NTask, "NTask", modus);
+
+  Sim->NgbTree.restart_items(
+      modus, [&](auto &x) { item(x, modus); },
+      [&](auto *p, long long n, long long capacity, const char *what) { records(p, n, capacity, what, modus); },
+      [&](long long v, long long lo, long long hi, const char *what) { check_count(v, lo, hi, what); });
 
   if(modus == 0)
     {
@@ -594,6 +603,8 @@ void restart::readjust_timebase(double TimeMax_old, double TimeMax_new)
       All.Ti_begstep[TIMEBINS - 1]         = All.Ti_Current / top * top;
       Sp.TimeBinSynchronized[TIMEBINS - 1] = All.Ti_Current % top == 0;
       All.Ti_begstep[0]                    = All.Ti_Current;
+
+      Sim->NgbTree.halve_node_times();
 
       int *bins[] = {&All.LowestActiveTimeBin,       &All.HighestActiveTimeBin,       &All.LowestOccupiedTimeBin,
                      &All.HighestOccupiedTimeBin,    &All.LowestOccupiedGravTimeBin, &All.HighestOccupiedGravTimeBin,
