@@ -84,7 +84,13 @@ class simparticles : public intposconvert, public setcomm
   // synchronisation points, active sets and prediction (time_integration/predict.cc)
   integertime find_next_sync_point();
   void mark_active_timebins();
+  // The bin lists from the particles' bins, then the active lists (which
+  // drifts the active particles).
   void reconstruct_timebins();
+  // The bin lists alone. Gas turned into stars since the last decomposition
+  // keeps its slot in the gas block but no place in the hydro lists: its
+  // links there are -1, never what the slot held before.
+  void link_timebins();
   void make_list_of_active_particles();
   void drift_all_particles();
   void drift_particle(particle_data *P, sph_particle_data *SphP, integertime time1, bool ignore_light_cone = false);

@@ -156,8 +156,12 @@ void restart::do_restart(int modus)
     }
   else
     {
+      Sim->NgbTree.restore_begin(&Sim->Sp, &Sim->Domain);
       work_files(1);
       check_set_agrees();
+      char set[MAXLEN_PATH_EXTRA];
+      snprintf(set, sizeof(set), "%s/restartfiles/restart.*", All.OutputDir);
+      Sim->NgbTree.restore_end(set);
     }
 
   long long bytes = byte_count;
@@ -446,6 +450,12 @@ void restart::contents_restart_file(int modus)
   records(Domain.FirstTopleafOfTask, NTask, NTask, "NTask", modus);
   records(Domain.NumTopleafOfTask, NTask, NTask, "NTask", modus);
   seal(modus, "the domain's top-level tree");
+
+  Sim->NgbTree.restart_items(
+      modus, [&](auto &x) { item(x, modus); },
+      [&](auto *p, long long n, long long capacity, const char *what) { records(p, n, capacity, what, modus); },
+      [&](long long v, long long lo, long long hi, const char *what) { check_count(v, lo, hi, what); });
+  seal(modus, "the neighbour tree");
   summing = false;
 
   if(modus == 0)
@@ -898,6 +908,8 @@ void restart::readjust_timebase(double TimeMax_old, double TimeMax_new)
       Sp.TimeBinSynchronized[TIMEBINS - 1] = All.Ti_Current % top == 0;
       All.Ti_begstep[0]                    = All.Ti_Current;
 
+      Sim->NgbTree.halve_node_times();
+
       int *bins[] = {&All.LowestActiveTimeBin,       &All.HighestActiveTimeBin,       &All.LowestOccupiedTimeBin,
                      &All.HighestOccupiedTimeBin,    &All.LowestOccupiedGravTimeBin, &All.HighestOccupiedGravTimeBin,
                      &All.SmallestTimeBinWithDomainDecomposition};
@@ -911,22 +923,5 @@ void restart::readjust_timebase(double TimeMax_old, double TimeMax_new)
   // The lists follow the new bins. Not through reconstruct_timebins: that
   // drifts the active particles, and the drift tables of the new tick are
   // only built in begrun2.
-  for(int b = 0; b < TIMEBINS; b++)
-    {
-      for(TimeBinData *tb : {&Sp.TimeBinsGravity, &Sp.TimeBinsHydro})
-        {
-          tb->TimeBinCount[b]   = 0;
-          tb->FirstInTimeBin[b] = tb->LastInTimeBin[b] = -1;
-        }
-      Sp.TimeBinSfr[b] = 0;
-    }
-  for(int i = 0; i < Sp.NumPart; i++)
-    {
-      Sp.TimeBinsGravity.timebin_add_particle(i, -1, Sp.P[i].TimeBinGrav, 0);
-      if(Sp.P[i].getType() == 0)
-        {
-          Sp.TimeBinsHydro.timebin_add_particle(i, -1, Sp.P[i].TimeBinHydro, 0);
-          Sp.TimeBinSfr[Sp.P[i].TimeBinHydro] += Sp.SphP[i].Sfr;
-        }
-    }
+  Sp.link_timebins();
 }

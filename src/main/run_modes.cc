@@ -85,12 +85,15 @@ void sim::run_from_command_line(int argc, char **argv)
                          All.TimeMax);
               endrun();
             }
-          ngbtree_build();
+          // the neighbour tree came with the files
           begrun2();
           // a set written at the end of the timeline stops after the last
-          // forces; the step that now follows has not been opened
+          // forces; the step that now follows has not been opened or counted
           if(files.resumes_finished_run)
-            begin_next_step();
+            {
+              begin_next_step();
+              All.NumCurrentTiStep++;
+            }
         }
         run();
         endrun();

@@ -124,6 +124,10 @@ class ngbtree : public tree<ngbnode, partset, ngbpoint_data, foreign_sphpoint_da
   void finish_vounds_update(int nchanged, int *nodelist);
   void finish_maxhsml_update(int nchanged, int *nodelist);
 
+  // A resumed run whose integer timeline got a tick twice as long: the times
+  // of the nodes halve with every other integer time.
+  void halve_node_times();
+
  private:
   void update_node(int no, int mode);
   // the node of a top-level index met while climbing; fatal outside the

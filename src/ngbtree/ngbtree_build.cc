@@ -275,6 +275,25 @@ void ngbtree<partset>::fill_in_export_points(ngbpoint_data *exp_point, int i, in
 }
 
 template <typename partset>
+void ngbtree<partset>::halve_node_times()
+{
+  if(this->MaxPart == 0)
+    return;
+  for(int q = this->MaxPart + D->NTopnodes; q < this->MaxPart + this->NumNodes; q++)
+    {
+      ngbnode *n = this->get_nodep(q);
+      n->set_Ti_Current(n->get_Ti_Current() / 2);
+    }
+  // the island's shared nodes once
+  if(this->TreeSharedMem_ThisTask == 0)
+    for(int q = this->MaxPart; q < this->MaxPart + D->NTopnodes; q++)
+      {
+        ngbnode *n = this->get_nodep(q);
+        n->set_Ti_Current(n->get_Ti_Current() / 2);
+      }
+}
+
+template <typename partset>
 void ngbtree<partset>::report_log_message()
 {
   Logs.timer_start(CPU_LOGS);

@@ -127,7 +127,13 @@ void simparticles::mark_active_timebins()
 void simparticles::reconstruct_timebins()
 {
   Logs.timer_start(CPU_TIMELINE);
+  link_timebins();
+  make_list_of_active_particles();
+  Logs.timer_stop(CPU_TIMELINE);
+}
 
+void simparticles::link_timebins()
+{
   for(int bin = 0; bin < TIMEBIN_COUNT; bin++)
     {
       TimeBinsHydro.TimeBinCount[bin]     = 0;
@@ -147,11 +153,9 @@ void simparticles::reconstruct_timebins()
           TimeBinsHydro.timebin_add_particle(i, -1, P[i].TimeBinHydro, 0);
           TimeBinSfr[P[i].TimeBinHydro] += SphP[i].Sfr;
         }
+      else if(i < NumGas)
+        TimeBinsHydro.NextInTimeBin[i] = TimeBinsHydro.PrevInTimeBin[i] = -1;
     }
-
-  make_list_of_active_particles();
-
-  Logs.timer_stop(CPU_TIMELINE);
 }
 
 void simparticles::make_list_of_active_particles()

@@ -51,15 +51,7 @@ void tree<node, partset, point_data, foreign_point_data>::treeallocate(int max_p
   Tp = Tp_ptr;
   initcomm(D->Communicator);
 
-  // The island group of a domain never changes: it is made once and kept
-  // from one tree to the next.
-  if(TreeSharedMemComm != MPI_COMM_NULL && TreeSharedMemParent != D->Communicator)
-    MPI_Comm_free(&TreeSharedMemComm);
-  if(TreeSharedMemComm == MPI_COMM_NULL)
-    {
-      MPI_Comm_split(D->Communicator, Shmem.Island_Smallest_WorldTask, 0, &TreeSharedMemComm);
-      TreeSharedMemParent = D->Communicator;
-    }
+  make_island_group();
 
   // One reduction gives the global particle-index bound and allocation factor
   // and shows whether every task mirrors the same top-level tree.
@@ -78,14 +70,6 @@ void tree<node, partset, point_data, foreign_point_data>::treeallocate(int max_p
   if(MaxPart == 0)
     return;
 
-  if(Nodes)
-    FATAL_ERROR("Nodes already allocated");
-
-  Send_count  = static_cast<int *>(mymalloc_movable(&Send_count, "Send_count", sizeof(int) * NTask));
-  Send_offset = static_cast<int *>(mymalloc_movable(&Send_offset, "Send_offset", sizeof(int) * NTask));
-  Recv_count  = static_cast<int *>(mymalloc_movable(&Recv_count, "Recv_count", sizeof(int) * NTask));
-  Recv_offset = static_cast<int *>(mymalloc_movable(&Recv_offset, "Recv_offset", sizeof(int) * NTask));
-
   if(max_partindex != -1)
     {
       All.TreeAllocFactor = most[1];
@@ -97,6 +81,101 @@ void tree<node, partset, point_data, foreign_point_data>::treeallocate(int max_p
         FATAL_ERROR("Strange: different maxnodes detected: %d %d",
                     max_nodes_for(MaxPart, All.TreeAllocFactor, static_cast<int>(most[2]), static_cast<int>(most[4])), MaxNodes);
     }
+
+  treeallocate_storage();
+  treeallocate_share_topnode_addresses();
+}
+
+// The island group of a domain never changes: it is made once and kept from
+// one tree to the next.
+template <typename node, typename partset, typename point_data, typename foreign_point_data>
+void tree<node, partset, point_data, foreign_point_data>::make_island_group()
+{
+  if(TreeSharedMemComm != MPI_COMM_NULL && TreeSharedMemParent != D->Communicator)
+    MPI_Comm_free(&TreeSharedMemComm);
+  if(TreeSharedMemComm == MPI_COMM_NULL)
+    {
+      MPI_Comm_split(D->Communicator, Shmem.Island_Smallest_WorldTask, 0, &TreeSharedMemComm);
+      TreeSharedMemParent = D->Communicator;
+    }
+}
+
+template <typename node, typename partset, typename point_data, typename foreign_point_data>
+void tree<node, partset, point_data, foreign_point_data>::restore_begin(partset *Tp_ptr, domain<partset> *Dptr)
+{
+  D  = Dptr;
+  Tp = Tp_ptr;
+  initcomm(D->Communicator);
+  make_island_group();
+}
+
+template <typename node, typename partset, typename point_data, typename foreign_point_data>
+void tree<node, partset, point_data, foreign_point_data>::restore_allocate()
+{
+  MaxPartIndexBound = MaxPart;
+  treeallocate_storage();
+  const size_t nimp = static_cast<size_t>(NumPartImported);
+  Father   = static_cast<int *>(mymalloc_movable(&Father, "Father", sizeof(int) * (static_cast<size_t>(MaxPart) + nimp)));
+  Points   = static_cast<point_data *>(mymalloc_movable(&Points, "Points", sizeof(point_data) * nimp));
+  Nextnode = static_cast<int *>(
+      mymalloc_movable(&Nextnode, "Nextnode", sizeof(int) * (static_cast<size_t>(MaxPart) + D->NTopleaves + nimp)));
+}
+
+template <typename node, typename partset, typename point_data, typename foreign_point_data>
+void tree<node, partset, point_data, foreign_point_data>::restore_end(const char *set)
+{
+  // the index space is the same on every task
+  int v[8] = {MaxPart, -MaxPart, MaxNodes, -MaxNodes, EndOfTreePoints, -EndOfTreePoints, FirstNonTopLevelNode, -FirstNonTopLevelNode};
+  if(MaxPart == 0)
+    v[2] = v[3] = v[4] = v[5] = v[6] = v[7] = 0;
+  int most[8];
+  MPI_Allreduce(v, most, 8, MPI_INT, MPI_MAX, D->Communicator);
+  for(int k = 0; k < 8; k += 2)
+    if(most[k] != -most[k + 1])
+      FATAL_ERROR("RESTART: the restart files %s are corrupt: the trees of their tasks do not share one index space (on task %d: "
+                  "MaxPart=%d MaxNodes=%d EndOfTreePoints=%d FirstNonTopLevelNode=%d)\n",
+                  set, ThisTask, MaxPart, MaxNodes, EndOfTreePoints, FirstNonTopLevelNode);
+  if(MaxPart == 0)
+    return;
+
+  treeallocate_share_topnode_addresses();
+
+  // The links of the own nodes and leaves name this task's island rank,
+  // which another island layout changes.
+  const unsigned char myrank = TreeSharedMem_ThisTask;
+  for(int q = MaxPart + D->NTopnodes; q < MaxPart + NumNodes; q++)
+    {
+      node *n             = get_nodep(q);
+      n->sibling_shmrank  = myrank;
+      n->nextnode_shmrank = myrank;
+    }
+  const int first = D->FirstTopleafOfTask[D->ThisTask];
+  for(int k = 0; k < D->NumTopleafOfTask[D->ThisTask]; k++)
+    {
+      node *leaf             = get_nodep(NodeIndex[D->ListOfTopleaves[first + k]]);
+      leaf->nextnode         = OwnLeafNext[k];
+      leaf->nextnode_shmrank = myrank;
+    }
+  myfree(OwnLeafNext);
+  OwnLeafNext = nullptr;
+
+  MPI_Barrier(TreeSharedMemComm);
+  tree_initialize_leaf_node_access_info();
+  MPI_Barrier(TreeSharedMemComm);
+}
+
+// Everything but the sharing of the top-level arrays, which is collective:
+// a task reading its restart file is alone.
+template <typename node, typename partset, typename point_data, typename foreign_point_data>
+void tree<node, partset, point_data, foreign_point_data>::treeallocate_storage()
+{
+  if(Nodes)
+    FATAL_ERROR("Nodes already allocated");
+
+  Send_count  = static_cast<int *>(mymalloc_movable(&Send_count, "Send_count", sizeof(int) * NTask));
+  Send_offset = static_cast<int *>(mymalloc_movable(&Send_offset, "Send_offset", sizeof(int) * NTask));
+  Recv_count  = static_cast<int *>(mymalloc_movable(&Recv_count, "Recv_count", sizeof(int) * NTask));
+  Recv_offset = static_cast<int *>(mymalloc_movable(&Recv_offset, "Recv_offset", sizeof(int) * NTask));
 
   MPI_Comm_rank(TreeSharedMemComm, &TreeSharedMem_ThisTask);
   MPI_Comm_size(TreeSharedMemComm, &TreeSharedMem_NTask);
@@ -163,8 +242,6 @@ void tree<node, partset, point_data, foreign_point_data>::treeallocate(int max_p
 
   size_t nbytes = static_cast<size_t>(MaxNodes - D->NTopnodes + 1) * sizeof(node);
   Nodes         = static_cast<node *>(mymalloc_movable(&Nodes, "Nodes", nbytes));
-
-  treeallocate_share_topnode_addresses();
 }
 
 template <typename node, typename partset, typename point_data, typename foreign_point_data>
@@ -497,6 +574,9 @@ int tree<node, partset, point_data, foreign_point_data>::treebuild_construct()
   Nextnode = static_cast<int *>(
       mymalloc_movable(&Nextnode, "Nextnode", sizeof(int) * (static_cast<size_t>(MaxPart) + D->NTopleaves + NumPartImported)));
 
+  // particles not inserted have no successor (the restart files hold the list whole)
+  for(int i = 0; i < MaxPart; i++)
+    Nextnode[i] = -1;
   for(int k = 0; k < D->NTopleaves; k++)
     {
       node *leaf = get_nodep(NodeIndex[k]);

@@ -317,6 +317,128 @@ class tree : public setcomm
   // are ignored (it is written on the way to a fatal error).
   void write_particle_dump() const;
 
+  // --- restart files ---
+  //
+  // A resumed run walks the tree the writer walked. One rebuilt from the
+  // drifted particles would have other nodes and bounds (and gas that left
+  // its task's leaves since the last decomposition), and the walks would take
+  // another course. Every task stores its own nodes and links and its copy of
+  // the island's top-level arrays, so a set also resumes on another island
+  // layout of as many tasks.
+
+  // Before the files are read; collective: the island group.
+  void restore_begin(partset *Tp_ptr, domain<partset> *Dptr);
+  // After every task has read its file; collective: the island shares the
+  // top-level arrays and each task links its own top leaves into them.
+  // set names the files in messages.
+  void restore_end(const char *set);
+
+  // The tree's items of a restart file, in order; modus 0 writes, 1 reads.
+  // item(x) transfers one variable; records(p, n, capacity, what) n records
+  // of an array (reading: n, from the file, is checked against capacity
+  // first); check(v, lo, hi, what) refuses a value read outside [lo, hi].
+  // Reading is done by one task in its turn: nothing here is collective.
+  template <typename Item, typename Records, typename Check>
+  void restart_items(int modus, Item item, Records records, Check check)
+  {
+    if(modus == 0 && !D) // never allocated: an empty tree
+      MaxPart = 0;
+    const int ntop = D ? D->NTopnodes : 0, nleaf = D ? D->NTopleaves : 0;
+    if(IndexList)
+      FATAL_ERROR("a tree built over a list of particles cannot go into restart files");
+    item(MaxPart);
+    item(MaxNodes);
+    item(NumNodes);
+    item(FirstNonTopLevelNode);
+    item(NumPartImported);
+    item(EndOfTreePoints);
+    item(Ninsert);
+    if(modus == 1)
+      {
+        check(MaxPart, 0, INT_MAX, "the particle bound of the tree");
+        if(MaxPart == 0)
+          return;
+        check(MaxNodes, ntop, INT_MAX, "the node bound of the tree");
+        check(NumNodes, ntop, MaxNodes, "the node count of the tree");
+        check(FirstNonTopLevelNode, static_cast<long long>(MaxPart) + ntop, static_cast<long long>(MaxPart) + ntop,
+              "the first own node of the tree");
+        check(NumPartImported, 0, INT_MAX, "the imported points of the tree");
+        check(Ninsert, 0, MaxPart, "the particles inserted into the tree");
+        check(static_cast<long long>(MaxPart) + MaxNodes + nleaf + NumPartImported, 0, INT_MAX - 1, "the index space of the tree");
+        ImportedNodeOffset = MaxPart + MaxNodes + nleaf;
+        check(EndOfTreePoints, static_cast<long long>(ImportedNodeOffset) + NumPartImported, INT_MAX - 1, "the end of the tree's points");
+        EndOfForeignNodes = EndOfTreePoints + (INT_MAX - EndOfTreePoints) / 2;
+        restore_allocate();
+      }
+    if(MaxPart == 0)
+      return;
+
+    const long long nnext = static_cast<long long>(MaxPart) + nleaf + NumPartImported;
+    const long long nfath = static_cast<long long>(MaxPart) + NumPartImported;
+    records(Nodes, NumNodes - ntop, MaxNodes - ntop + 1, "the count of the tree's own nodes");
+    records(Nextnode, nnext, nnext, "the length of the tree's successor list");
+    records(Father, nfath, nfath, "the length of the tree's parent list");
+    records(Points, NumPartImported, NumPartImported, "the imported points of the tree");
+    if(modus == 1)
+      {
+        // links of a task's own part stay within the tree's index space
+        const int end = EndOfTreePoints, endnodes = MaxPart + MaxNodes;
+        for(long long k = 0; k < nnext; k++)
+          if(Nextnode[k] < -1 || Nextnode[k] >= end)
+            check(Nextnode[k], -1, end - 1, "a successor in the tree");
+        for(long long k = 0; k < nfath; k++)
+          if(Father[k] < -1 || Father[k] >= endnodes)
+            check(Father[k], -1, endnodes - 1, "a parent in the tree");
+        for(int k = 0; k < NumNodes - ntop; k++)
+          {
+            const node &n = Nodes[k];
+            if(n.nextnode < -1 || n.nextnode >= end || n.sibling < -1 || n.sibling >= end || n.father < MaxPart || n.father >= endnodes)
+              {
+                check(n.nextnode, -1, end - 1, "a first child in the tree");
+                check(n.sibling, -1, end - 1, "a sibling in the tree");
+                check(n.father, MaxPart, endnodes - 1, "a parent node in the tree");
+              }
+          }
+      }
+
+    // Only the island's first rank reads the shared copy; the others read
+    // theirs aside, for the links of their own leaves.
+    node *top          = TopNodes;
+    int *index         = NodeIndex;
+    int *sibling       = NodeSibling;
+    unsigned char *lvl = NodeLevel;
+    char *aside        = nullptr;
+    const int nown     = D->NumTopleafOfTask[D->ThisTask];
+    const int firstown = D->FirstTopleafOfTask[D->ThisTask];
+    if(modus == 1)
+      {
+        OwnLeafNext = static_cast<int *>(mymalloc("OwnLeafNext", sizeof(int) * (nown + 1)));
+        if(TreeSharedMem_ThisTask != 0)
+          {
+            // the leaf arrays are no longer than the node array
+            const size_t n = static_cast<size_t>(ntop) + 1;
+            aside          = static_cast<char *>(mymalloc("TopNodesAside", (sizeof(node) + 2 * sizeof(int) + 1) * n));
+            top            = reinterpret_cast<node *>(aside);
+            index          = reinterpret_cast<int *>(aside + sizeof(node) * n);
+            sibling        = index + n;
+            lvl            = reinterpret_cast<unsigned char *>(sibling + n);
+          }
+      }
+    records(top, ntop, ntop, "the top-level nodes of the tree");
+    records(index, nleaf, nleaf, "the top leaves of the tree");
+    records(sibling, nleaf, nleaf, "the top leaves of the tree");
+    records(lvl, nleaf, nleaf, "the top leaves of the tree");
+    if(modus == 1)
+      {
+        for(int k = 0; k < nleaf; k++)
+          check(index[k], MaxPart, static_cast<long long>(MaxPart) + ntop - 1, "the node of a top leaf");
+        for(int k = 0; k < nown; k++)
+          OwnLeafNext[k] = top[index[D->ListOfTopleaves[firstown + k]] - MaxPart].nextnode;
+        if(aside)
+          myfree(aside);
+      }
+  }
+
   // --- the four operations of a node type ---
 
   virtual void update_node_recursive(int no, int sib, int mode)       = 0;
@@ -478,9 +600,15 @@ class tree : public setcomm
 
  private:
   int MaxPartIndexBound = 0; // this task's particle-index bound, kept for rebuilds
+  int *OwnLeafNext      = nullptr; // reading restart files: the first child of each own top leaf
   int TopStorageShmRank = -1; // island rank whose arena holds the top-level arrays
   MPI_Comm TreeSharedMemParent = MPI_COMM_NULL; // the communicator the island group was split from
 
+  void make_island_group();
+  void treeallocate_storage();
+  // reading restart files: storage for the counts just read, without the
+  // collective steps of treeallocate
+  void restore_allocate();
   int treebuild_construct();
   int treebuild_insert_group_of_points(int num, index_data *list, index_data *scratch, int th, int level, int sibling);
   int create_empty_nodes(int no_parent, int level, int topnode, int bits, int sibling, MyIntPosType x, MyIntPosType y,

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Damaged restart sets are refused, naming the file: single-byte flips in
 every part of task 0's and task 1's file (header, run data, frame, counts,
-particle and gas records, time-bin lists, domain, the seals themselves),
-files cut short or grown by a byte, and files that are each as written but do
-not belong together (sealed again after the change, so that only the
+particle and gas records, time-bin lists, domain, neighbour tree, the seals
+themselves), files cut short or grown by a byte, and files that are each as
+written but do not belong together (sealed again after the change, so that only the
 comparison across tasks can tell)."""
 import os
 import re
@@ -30,6 +30,9 @@ FLIPS = [
     ("NTopnodes", 1), ("seal 2", 0),
     ("top nodes", 4), ("task of leaf", 0), ("list of leaves", -4), ("first leaf of task", 4), ("leaves of task", 0),
     ("seal 3", 0), ("seal 3", 7),
+    ("tree NumNodes", 0), ("tree Ninsert", 3), ("tree nodes", 10), ("tree nodes", -100), ("tree successors", 2),
+    ("tree parents", -1), ("tree top nodes", 8), ("tree top leaves", 0), ("tree top leaf levels", 0),
+    ("seal 4", 0), ("seal 4", 7),
 ]
 
 

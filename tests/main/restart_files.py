@@ -7,6 +7,7 @@ import struct
 
 HEADER = struct.Struct("<8s10iq")  # magic, version, tasks, task, record sizes, timers, time bins, set
 SEAL = 8
+TREE_NODE, TREE_POINT = 192, 32  # neighbour-tree node and imported point records
 M64 = (1 << 64) - 1
 P1, P2, P3, P4, P5 = (0x9E3779B185EBCA87, 0xC2B2AE3D27D4EB4F, 0x165667B19E3779F9, 0x85EBCA77C2B2AE63,
                       0x27D4EB2F165667C5)
@@ -107,6 +108,21 @@ def layout(data):
     take("first leaf of task", 4 * ntask)
     take("leaves of task", 4 * ntask)
     take("seal 3", SEAL)
+    tree = dict(zip(("tree MaxPart", "tree MaxNodes", "tree NumNodes", "tree FirstNonTopLevelNode", "tree NumPartImported",
+                     "tree EndOfTreePoints", "tree Ninsert"), (value(n, "<i") for n in (
+                         "tree MaxPart", "tree MaxNodes", "tree NumNodes", "tree FirstNonTopLevelNode", "tree NumPartImported",
+                         "tree EndOfTreePoints", "tree Ninsert"))))
+    if tree["tree MaxPart"] > 0:
+        imported = tree["tree NumPartImported"]
+        take("tree nodes", (tree["tree NumNodes"] - nodes) * TREE_NODE)
+        take("tree successors", 4 * (tree["tree MaxPart"] + leaves + imported))
+        take("tree parents", 4 * (tree["tree MaxPart"] + imported))
+        take("tree points", imported * TREE_POINT)
+        take("tree top nodes", nodes * TREE_NODE)
+        take("tree top leaves", 4 * leaves)
+        take("tree top leaf siblings", 4 * leaves)
+        take("tree top leaf levels", leaves)
+    take("seal 4", SEAL)
     assert pos == len(data), f"the layout ends at {pos}, the file at {len(data)}"
     return items
 
@@ -117,7 +133,7 @@ def reseal(path):
         data = bytearray(f.read())
     items = layout(data)
     start = 0
-    for k in range(4):
+    for k in range(5):
         at = items[f"seal {k}"][0]
         struct.pack_into("<Q", data, at, checksum(bytes(data[start:at])))
         start = at + SEAL
