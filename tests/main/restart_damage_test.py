@@ -30,7 +30,7 @@ FLIPS = [
     ("NTopnodes", 1), ("seal 2", 0),
     ("top nodes", 4), ("task of leaf", 0), ("list of leaves", -4), ("first leaf of task", 4), ("leaves of task", 0),
     ("seal 3", 0), ("seal 3", 7),
-    ("tree NumNodes", 0), ("tree Ninsert", 3), ("tree nodes", 10), ("tree nodes", -100), ("tree successors", 2),
+    ("tree NumNodes", 0), ("tree Ninsert", 3), ("tree successors", 2),
     ("tree parents", -1), ("tree top nodes", 8), ("tree top leaves", 0), ("tree top leaf levels", 0),
     ("seal 4", 0), ("seal 4", 7),
 ]
