@@ -1,8 +1,9 @@
 // Rates of the SPH walks in gas particles per second per core, next to the
 // cell-list reference (one core, the same kernel sums) on the same gas:
 // the whole smoothing-length iteration from a first guess, one density sum
-// on the settled gas, and the hydro forces. The rates of the settled sums
-// are the best of a few repetitions.
+// on the settled gas, the hydro forces and the time-step limiter (no
+// reference: its cost is stated in units of the density walk's). The rates
+// of the settled sums are the best of a few repetitions.
 //
 //   mpiexec -n 2 bench/sph/bench_sph_walks 100000
 #include <mpi.h>
@@ -26,6 +27,7 @@ int main(int argc, char **argv)
 {
   MPI_Init(&argc, &argv);
   const int n = argc > 1 ? atoi(argv[1]) : 100000;
+
   int ntask_world;
   MPI_Comm_size(MPI_COMM_WORLD, &ntask_world);
   const int megabytes = 300 + static_cast<int>(2.5e-3 * n / ntask_world);
@@ -34,7 +36,7 @@ int main(int argc, char **argv)
   MPI_Comm_rank(c, &rank);
   MPI_Comm_size(c, &ntask);
 
-  double t_iter, t_dens, t_hydro;
+  double t_iter, t_dens, t_hydro, t_step;
   std::vector<sph_reference::gas_particle> gas;
   double fac = 0;
   {
@@ -43,6 +45,7 @@ int main(int argc, char **argv)
       vortan_test::quiet_stdout q;
       R.setup(gas_scene{false, n, {}, 0.1, false, false, 1.0, 0, 17});
     }
+
     std::vector<int> targets = R.gas_targets();
     const int nt             = static_cast<int>(targets.size());
     {
@@ -54,7 +57,7 @@ int main(int argc, char **argv)
       R.T.update_maxhsml();
 
       // best of a few repetitions: the machine may be shared
-      t_dens = t_hydro = 1e30;
+      t_dens = t_hydro = t_step = 1e30;
       for(int rep = 0; rep < REPEAT; rep++)
         {
           MPI_Barrier(c);
@@ -66,6 +69,11 @@ int main(int argc, char **argv)
           t0 = MPI_Wtime();
           R.T.hydro_forces_determine(nt, targets.data());
           t_hydro = std::min(t_hydro, vortan_test::max_over_tasks(MPI_Wtime() - t0, c));
+
+          MPI_Barrier(c);
+          t0 = MPI_Wtime();
+          R.T.tree_based_timesteps();
+          t_step = std::min(t_step, vortan_test::max_over_tasks(MPI_Wtime() - t0, c));
         }
     }
 
@@ -107,13 +115,17 @@ int main(int argc, char **argv)
         }
 
       const double percore = 1.0 / ntask;
-      double w_dens = n * percore / t_dens, w_hydro = n * percore / t_hydro, w_iter = n * percore / t_iter;
+      double w_dens = n * percore / t_dens, w_hydro = n * percore / t_hydro, w_iter = n * percore / t_iter,
+             w_step = n * percore / t_step;
       printf("SPH walks, %d gas particles on %d task(s) (%d world ranks), DesNumNgb=%d; rates in particles/s/core\n", n, ntask,
              ntask_world, All.DesNumNgb);
       printf("  %-34s %12s %12s %8s\n", "", "tree walk", "cell list", "ratio");
       printf("  %-34s %12.4g %12.4g %8.3f\n", "density, one sum on settled gas", w_dens, r_dens, w_dens / r_dens);
       printf("  %-34s %12.4g %12s %8s\n", "density, iteration from a guess", w_iter, "-", "-");
       printf("  %-34s %12.4g %12.4g %8.3f\n", "hydro forces", w_hydro, r_hydro, w_hydro / r_hydro);
+      printf("  %-34s %12.4g %12s %8s\n", "time-step limiter", w_step, "-", "-");
+      printf("  per target, in units of the settled density walk: hydro forces %.2f, time-step limiter %.2f\n", w_dens / w_hydro,
+             w_dens / w_step);
       printf("  goals: density >= 0.5 x cell list (%s), >= 1e6/s/core settled (%s)\n", w_dens >= 0.5 * r_dens ? "met" : "MISSED",
              w_dens >= 1e6 ? "met" : "MISSED");
     }

@@ -65,6 +65,15 @@ inline double top(vd x)
   return m;
 }
 
+inline double bottom(double x) { return x; }
+inline double bottom(vd x)
+{
+  double m = x[0];
+  for(int l = 1; l < WIDTH; l++)
+    m = std::min(m, x[l]);
+  return m;
+}
+
 // p[idx[0]], ..., p[idx[WIDTH - 1]]
 inline vd gather(const double *__restrict p, const int *__restrict idx)
 {

@@ -27,7 +27,7 @@ struct density_source
   unsigned char Type;
 };
 
-struct density_loop
+struct density_loop : sph_walk::loop_without_group_state
 {
   using source    = density_source;
   using candidate = density_candidate;
@@ -48,7 +48,7 @@ struct density_loop
     s.Type       = p.getType();
   }
 
-  static bool node_may_hold(const sph_walk::group_frame &f, const ngbnode *nop)
+  static bool node_may_hold(const sph_walk::group_frame &f, group &, const ngbnode *nop)
   {
     return sph_walk::box_overlaps(nop, f.search_min, f.search_range);
   }
@@ -68,7 +68,7 @@ struct density_loop
   static void prepare(store &st) { st.make_boxes(); }
 
   template <typename partset>
-  static sums sum(const partset &Tp, int i, const double *tpos, const store &st)
+  static sums sum(const partset &Tp, int i, const double *tpos, const store &st, const sums &)
   {
     const sph_particle_data &sph = Tp.SphP[i];
     sums s;

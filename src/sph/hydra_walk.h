@@ -28,7 +28,7 @@ struct hydro_source
   unsigned char Type;
 };
 
-class hydro_loop
+class hydro_loop : public sph_walk::loop_without_group_state
 {
  public:
   using source    = hydro_source;
@@ -55,7 +55,7 @@ class hydro_loop
 
   // A node can hold a partner when its box, widened by the larger of the
   // group's and the node's largest smoothing length, meets the targets' box.
-  bool node_may_hold(const sph_walk::group_frame &f, const ngbnode *nop) const
+  bool node_may_hold(const sph_walk::group_frame &f, group &, const ngbnode *nop) const
   {
     const MyIntPosType r = sph_walk::search_radius(nop->MaxHsml, FacCoordToInt);
     if(r <= f.radius)
@@ -79,7 +79,7 @@ class hydro_loop
   static void prepare(store &) {}
 
   template <typename partset>
-  sums sum(const partset &Tp, int i, const double *tpos, const store &st) const
+  sums sum(const partset &Tp, int i, const double *tpos, const store &st, const sums &) const
   {
     sums s;
     sph_kernels::hydro_add_candidates(Par, sph_kernels::make_hydro_particle(Tp.SphP[i], Par), tpos, st, s);

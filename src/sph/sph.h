@@ -51,6 +51,9 @@ class sph : public ngbtree<simparticles>
   // Likewise for the hydro-force walk (a multiple of
   // sph_kernels::HYDRO_CANDIDATE_BUCKET).
   int hydro_candidate_room = 2048;
+  // Likewise for the time-step limiter (a multiple of
+  // sph_kernels::TIMESTEP_CANDIDATE_BUCKET).
+  int timestep_candidate_room = 4096;
 
  private:
 

@@ -181,7 +181,8 @@ inline group_frame frame_of_group(const partset &Tp, const int *targets, int fir
 // groupstart[g + 1]). Returns the number of groups; groupstart needs room
 // for n + 1 entries.
 template <typename pos_of, typename hsml_of>
-inline int make_target_groups(int *targets, int n, int *groupstart, double fac_coord_to_int, pos_of pos, hsml_of hsml)
+inline int make_target_groups(int *targets, int n, int *groupstart, double fac_coord_to_int, pos_of pos, hsml_of hsml,
+                              int max_targets = GROUP_MAX_TARGETS, double max_span = GROUP_SPAN)
 {
   if(!std::is_sorted(targets, targets + n))
     std::sort(targets, targets + n);
@@ -192,11 +193,11 @@ inline int make_target_groups(int *targets, int n, int *groupstart, double fac_c
       group_box b;
       b.start(pos(targets[k]), search_radius(hsml(targets[k]), fac_coord_to_int));
       const int first = k++;
-      while(k < n && k - first < GROUP_MAX_TARGETS)
+      while(k < n && k - first < max_targets)
         {
           group_box grown = b;
           grown.add(pos(targets[k]), search_radius(hsml(targets[k]), fac_coord_to_int));
-          if(static_cast<double>(grown.span()) > GROUP_SPAN * static_cast<double>(grown.radius))
+          if(static_cast<double>(grown.span()) > max_span * static_cast<double>(grown.radius))
             break;
           b = grown;
           k++;
@@ -243,15 +244,30 @@ inline auto gas_record_at(tree_t &tree, particle_data *p, int no, int shmrank, i
 // The loop L supplies what differs between the loops:
 //   source        own-task gas packed once per pass (IntPos, Ti_Current,
 //                 Type, Cand: what the store keeps of it)
-//   candidate, store, sums
+//   candidate, store, sums, group (what the loop keeps of a group while
+//                 it descends; loop_without_group_state gives none)
+//   begin_group(particles, targets, first, end, sums)   -> group
 //   fill(source &, particles, i)             packs particle i
-//   node_may_hold(frame, node)               whether to open a drifted node
+//   node_may_hold(frame, group &, node)      whether to open a drifted node
 //   accepts(frame, source)                   whether packed gas is a candidate
 //   accepts(frame, x, hydro core)            likewise for gas read in its record
 //   candidate_of(mass, hydro core)           what the store keeps of such gas
 //   add(store &, pos, candidate)
 //   prepare(store &)                         once it holds all it will
-//   sum(particles, i, tpos, store) -> sums   one target over the store
+//   sum(particles, i, tpos, store, sums so far) -> sums   one target over the store
+// For loops that keep nothing of a group beyond its frame.
+struct loop_without_group_state
+{
+  struct group
+  {
+  };
+  template <typename partset, typename sums>
+  static group begin_group(const partset &, const int *, int, int, sums *)
+  {
+    return {};
+  }
+};
+
 template <typename T, typename L>
 class group_walk
 {
@@ -264,6 +280,7 @@ class group_walk
   {
     int group;
     group_frame f;
+    typename L::group g;
   };
 
   group_walk(T &tree, const L &loop, integertime ti_current, const int *targets, const int *groupstart, source *sources,
@@ -283,7 +300,8 @@ class group_walk
 
   target_state begin_target(int group)
   {
-    target_state s{group, frame_of_group(*Tree.Tp, Targets, GroupStart[group], GroupStart[group + 1])};
+    target_state s{group, frame_of_group(*Tree.Tp, Targets, GroupStart[group], GroupStart[group + 1]),
+                   Loop.begin_group(*Tree.Tp, Targets, GroupStart[group], GroupStart[group + 1], Sums)};
     Cand.n = 0;
     return s;
   }
@@ -295,7 +313,7 @@ class group_walk
     if(nop->level == 0)
       return true;
     nop->drift_node(Ti, Tree.Tp);
-    return Loop.node_may_hold(s.f, nop);
+    return Loop.node_may_hold(s.f, s.g, nop);
   }
 
   void particle(target_state &s, particle_data *p, int no, int shmrank)
@@ -361,7 +379,7 @@ class group_walk
       {
         double tpos[3];
         difference(Tree.Tp->P[Targets[k]].IntPos, s.f.ref, FacIntToCoord, tpos);
-        Sums[k] += Loop.sum(*Tree.Tp, Targets[k], tpos, Cand);
+        Sums[k] += Loop.sum(*Tree.Tp, Targets[k], tpos, Cand, Sums[k]);
       }
   }
 };
