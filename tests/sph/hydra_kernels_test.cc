@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "data/sph_particle_data.h"
 #include "sph/hydra_kernels.h"
 
 namespace
