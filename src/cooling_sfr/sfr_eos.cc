@@ -40,27 +40,8 @@ FILE *open_table(const char *path, const char *what)
 
 double u4_internal() { return EGY_PER_K_IONISED * 1.0e4 * All.UnitMass_in_g / All.UnitEnergy_in_cgs; }
 
-// Sets the clock to z = 0 (cosmological runs) for the tables of the model,
-// and back to the start of the run.
-void clock_to_present(coolsfr *c)
-{
-  if(All.ComovingIntegrationOn)
-    {
-      All.Time = 1.0;
-      All.set_cosmo_factors_for_current_time();
-      c->IonizeParams();
-    }
-}
-
-void clock_to_start(coolsfr *c)
-{
-  if(All.ComovingIntegrationOn)
-    {
-      All.Time = All.TimeBegin;
-      All.set_cosmo_factors_for_current_time();
-      c->IonizeParams();
-    }
-}
+// The threshold and the tables of the model are those of today.
+constexpr double MODEL_REDSHIFT = 0;
 
 // The effective pressure and the cold fraction of star-forming gas at
 // densities from rho_lo to rho_hi, tabulated in ln rho and read by cubic
@@ -69,7 +50,8 @@ void clock_to_start(coolsfr *c)
 class eos_table
 {
  public:
-  eos_table(coolsfr *c, double rho_lo, double rho_hi) : cs(c), gs(c->GasState), DoCool(c->DoCoolData)
+  eos_table(coolsfr *c, const coolsfr::cooling_context &ctx, double rho_lo, double rho_hi)
+      : cs(c), ctx(ctx), gs(c->GasState), DoCool(c->DoCoolData)
   {
     lnrho0 = std::log(rho_lo);
     n      = static_cast<int>(std::ceil((std::log(rho_hi) - lnrho0) / DLNRHO)) + 1;
@@ -115,7 +97,7 @@ class eos_table
   {
     double ne = 1.0;
     hot_phase hot;
-    cold_phase c = cs->multiphase_state(rho, &ne, &gs, &DoCool, &hot);
+    cold_phase c = cs->multiphase_state(rho, &ne, ctx, &gs, &DoCool, &hot);
     *P           = GAMMA_M1 * rho * c.egyeff;
     *x           = c.x;
   }
@@ -124,6 +106,7 @@ class eos_table
 
  private:
   coolsfr *cs;
+  const coolsfr::cooling_context &ctx;
   coolsfr::gas_state gs;
   coolsfr::do_cool_data DoCool;
   double lnrho0;
@@ -161,11 +144,12 @@ void coolsfr::check_multiphase_parameters()
                 All.PhysDensThresh);
 }
 
-cold_phase coolsfr::multiphase_state(double rho, double *ne, gas_state *gs, do_cool_data *DoCool, hot_phase *hot)
+cold_phase coolsfr::multiphase_state(double rho, double *ne, const cooling_context &ctx, gas_state *gs, do_cool_data *DoCool,
+                                     hot_phase *hot)
 {
   multiphase_params mp = multiphase_parameters();
   *hot                 = multiphase_hot_phase(rho, mp);
-  double tcool         = GetCoolingTime(hot->egyhot, rho, ne, gs, DoCool);
+  double tcool         = GetCoolingTime(hot->egyhot, rho, ne, ctx, gs, DoCool);
   if(tcool > 0)
     return multiphase_equilibrium(*hot, tcool, mp);
   // a hot phase that does not cool forms no clouds
@@ -186,10 +170,11 @@ void coolsfr::init_clouds()
   double dens   = All.ComovingIntegrationOn ? 1.0e6 * 3 * All.Hubble * All.Hubble / (8 * M_PI * All.G)
                                             : 1.0e6 * 1.0e-29 / All.UnitDensity_in_cgs;
 
-  clock_to_present(this);
+  const cooling_context present = cooling_context_at(MODEL_REDSHIFT);
+  cooling_context dark          = present;
+  dark.pc                       = photo_current{}; // the threshold does not depend on the background
 
   double ne = 1.0;
-  SetZeroIonization(); // the threshold does not depend on the background
 
   if(!(egyhot > u4))
     FATAL_ERROR(
@@ -197,7 +182,7 @@ void coolsfr::init_clouds()
         "density threshold follows\n",
         All.TempSupernova, All.FactorEVP, egyhot, u4);
 
-  double tcool = GetCoolingTime(egyhot, dens, &ne, &gs, &DoCool);
+  double tcool = GetCoolingTime(egyhot, dens, &ne, dark, &gs, &DoCool);
   if(!(tcool > 0))
     FATAL_ERROR("the hot phase (T of TempSupernova=%g/FactorEVP=%g) does not cool at the probe density %g: no density threshold\n",
                 All.TempSupernova, All.FactorEVP, dens);
@@ -223,12 +208,12 @@ void coolsfr::init_clouds()
   do
     {
       ne          = 0.5;
-      cold_phase c = multiphase_state(dens, &ne, &gs, &DoCool, &hot);
+      cold_phase c = multiphase_state(dens, &ne, dark, &gs, &DoCool, &hot);
       double P1   = GAMMA_M1 * dens * c.egyeff;
       double fac  = 1 / (std::log(dens * 1.025) - std::log(dens));
       dens *= 1.025;
       ne        = 0.5;
-      c         = multiphase_state(dens, &ne, &gs, &DoCool, &hot);
+      c         = multiphase_state(dens, &ne, dark, &gs, &DoCool, &hot);
       double P2 = GAMMA_M1 * dens * c.egyeff;
       neff      = (std::log(P2) - std::log(P1)) * fac;
     }
@@ -240,7 +225,7 @@ void coolsfr::init_clouds()
   else
     mpi_printf("Run-away sets in for dens=%g\nDynamic range for quiescent star formation= %g\n", dens, dens / All.PhysDensThresh);
 
-  integrate_sfr();
+  integrate_sfr(present);
 
   if(ThisTask == 0 && All.Hubble > 0 && All.G > 0)
     {
@@ -249,27 +234,21 @@ void coolsfr::init_clouds()
              GAMMA_M1 * u4 / (2 * M_PI * All.G * sigma));
       fflush(stdout);
     }
-
-  clock_to_start(this);
 }
 
-void coolsfr::integrate_sfr()
+void coolsfr::integrate_sfr(const cooling_context &ctx)
 {
   if(ThisTask != 0 || !WriteMiscFiles)
     return;
 
-  clock_to_present(this);
-
   char path[MAXLEN_PATH_EXTRA];
   snprintf(path, sizeof(path), "%seos.txt", All.OutputDir);
-  write_eos_table(path);
+  write_eos_table(path, ctx);
   snprintf(path, sizeof(path), "%ssfrrate.txt", All.OutputDir);
-  write_sfr_law_table(path);
-
-  clock_to_start(this);
+  write_sfr_law_table(path, ctx);
 }
 
-void coolsfr::write_eos_table(const char *path)
+void coolsfr::write_eos_table(const char *path, const cooling_context &ctx)
 {
   FILE *fd = open_table(path, "the effective equation of state");
   if(!fd)
@@ -280,7 +259,7 @@ void coolsfr::write_eos_table(const char *path)
   for(double rho = All.PhysDensThresh; rho <= 1000 * All.PhysDensThresh; rho *= 1.1)
     {
       double ne    = 1.0;
-      cold_phase c = multiphase_state(rho, &ne, &gs, &DoCool, &hot);
+      cold_phase c = multiphase_state(rho, &ne, ctx, &gs, &DoCool, &hot);
       fprintf(fd, "%g %g\n", rho, GAMMA_M1 * rho * c.egyeff);
     }
   if(fclose(fd) != 0)
@@ -296,7 +275,7 @@ void coolsfr::write_eos_table(const char *path)
 // density has fallen to 1e-4 of the midplane's. The star-forming state is
 // read from a table in ln rho (eos_table) instead of being solved twice per
 // step; what its interpolation changes lies far below the error of the steps.
-void coolsfr::write_sfr_law_table(const char *path)
+void coolsfr::write_sfr_law_table(const char *path, const cooling_context &ctx)
 {
   if(!(All.G > 0))
     {
@@ -309,7 +288,7 @@ void coolsfr::write_sfr_law_table(const char *path)
 
   const double thresh = All.PhysDensThresh;
   const double u4     = u4_internal();
-  eos_table tab(this, thresh, 1.1 * 1.0e4 * thresh);
+  eos_table tab(this, ctx, thresh, 1.1 * 1.0e4 * thresh);
 
   const double csigma  = CM2_PER_PC2 * (All.UnitMass_in_g / SOLAR_MASS_G) * All.HubbleParam / (All.UnitLength_in_cm * All.UnitLength_in_cm);
   const double csfr    = SECONDS_PER_YEAR / All.UnitTime_in_s * All.UnitMass_in_g / SOLAR_MASS_G * All.HubbleParam * All.HubbleParam;
@@ -379,8 +358,7 @@ void coolsfr::cooling_and_starformation(simparticles *Sp)
     if(Sp->TimeBinSynchronized[bin])
       Sp->TimeBinSfr[bin] = 0;
 
-  All.set_cosmo_factors_for_current_time();
-
+  const cooling_context ctx = cooling_context_at(All.cf_redshift);
   gas_state gs         = GasState;
   do_cool_data DoCool  = DoCoolData;
   multiphase_params mp = multiphase_parameters();
@@ -407,13 +385,13 @@ void coolsfr::cooling_and_starformation(simparticles *Sp)
       if(!starforming)
         {
           SP.Sfr = 0;
-          cool_sph_particle(Sp, i, &gs, &DoCool);
+          cool_sph_particle(Sp, i, ctx, &gs, &DoCool);
         }
       else
         {
           double ne = SP.Ne;
           hot_phase hot;
-          cold_phase c = multiphase_state(rho, &ne, &gs, &DoCool, &hot);
+          cold_phase c = multiphase_state(rho, &ne, ctx, &gs, &DoCool, &hot);
           SP.Ne        = ne;
 
           double cloudmass = c.x * P.getMass();
@@ -426,7 +404,7 @@ void coolsfr::cooling_and_starformation(simparticles *Sp)
               if(u > c.egyeff)
                 {
                   double ne_cool = ne;
-                  unew           = std::fmax(DoCooling(u, rho, dtime, &ne_cool, &gs, &DoCool), c.egyeff);
+                  unew           = std::fmax(DoCooling(u, rho, dtime, &ne_cool, ctx, &gs, &DoCool), c.egyeff);
                 }
               else
                 unew = relax_to_effective_energy(u, c, hot, tsfr, dtime, mp);

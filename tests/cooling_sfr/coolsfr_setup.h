@@ -68,6 +68,10 @@ inline void start_coolsfr(coolsfr &c, bool with_threshold = true)
     c.init_clouds();
 }
 
+// The cooling context of the units and the clock set last, as the driver of
+// a step builds it.
+inline coolsfr::cooling_context context_now(const coolsfr &c) { return c.cooling_context_at(All.cf_redshift); }
+
 // n gas records on this task, all active in hydro and gravity bin `bin`,
 // of mass m at physical density rho and specific energy u.
 struct gas_scene
