@@ -79,7 +79,7 @@ int main(int argc, char **argv)
         for(gas &p : g)
           {
             double T = std::pow(10.0, 3.5 + 4 * U(rng)), nH = std::pow(10.0, -5 + 5 * U(rng));
-            p.rho_cgs = nH * PROTON_MASS / XH;
+            p.rho_cgs = nH * PROTONMASS / HYDROGEN_MASSFRAC;
             p.rho     = p.rho_cgs / (All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam);
             double ne = 1;
             c.find_abundances_and_rates(std::log10(T), p.rho_cgs, &ne, ctx, &c.GasState, &c.DoCoolData);

@@ -59,7 +59,7 @@ void set_abundances(coolsfr::gas_state *gs, const abundances &a)
 
 void coolsfr::InitCool()
 {
-  GasState.XH = XH;
+  GasState.XH = HYDROGEN_MASSFRAC;
 
   RateT   = static_cast<rate_table *>(mymalloc("RateT", (NCOOLTAB + 1) * sizeof(rate_table)));
   UpdateT = static_cast<update_row *>(mymalloc("UpdateT", (NCOOLTAB + 1) * sizeof(update_row)));
@@ -275,7 +275,7 @@ void coolsfr::find_abundances_and_rates(double logT, double rho, double *ne_gues
 
   if(*ne_guess == 0)
     *ne_guess = 1.0;
-  gs->nHcgs = gs->XH * rho / PROTON_MASS;
+  gs->nHcgs = gs->XH * rho / PROTONMASS;
 
   // Photo-ionisation per free electron couples the ionisation balance to
   // the electron abundance; the charge balance h(ne) = ne(ionisation at ne) -
@@ -358,7 +358,7 @@ double coolsfr::convert_u_to_temp(double u, double rho, double *ne_guess, const 
 
   double u_input = u, rho_input = rho, ne_input = *ne_guess;
   double mu   = mean_molecular_weight(*ne_guess);
-  double temp = GAMMA_M1 * gs->mhboltz * u * mu;
+  double temp = GAMMA_MINUS1 * gs->mhboltz * u * mu;
   double max  = 0;
   int iter    = 0;
   double temp_old;
@@ -368,7 +368,7 @@ double coolsfr::convert_u_to_temp(double u, double rho, double *ne_guess, const 
       find_abundances_and_rates(std::log10(temp), rho, ne_guess, ctx, gs, DoCool);
       temp_old = temp;
 
-      double temp_new = GAMMA_M1 * gs->mhboltz * u * mean_molecular_weight(*ne_guess);
+      double temp_new = GAMMA_MINUS1 * gs->mhboltz * u * mean_molecular_weight(*ne_guess);
       max = std::fmax(max, temp_new / (1 + gs->yhelium + *ne_guess) * std::fabs((*ne_guess - ne_old) / (temp_new - temp_old + 1.0)));
       temp = temp_old + (temp_new - temp_old) / (1 + max);
       iter++;
@@ -395,7 +395,7 @@ double coolsfr::rate_and_energy_at(double logT, double rho, double *nelec, const
   if(logT <= Tmin)
     logT = Tmin + 0.5 * deltaT;
 
-  gs->nHcgs = gs->XH * rho / PROTON_MASS;
+  gs->nHcgs = gs->XH * rho / PROTONMASS;
   if(!(gs->nHcgs > 0))
     {
       // no gas, no cooling
@@ -489,7 +489,7 @@ double coolsfr::DoCooling(double u_old, double rho, double dt, double *ne_guess,
   const photo_current &pc = ctx.pc;
   double to_cgs  = ctx.UnitPressure_in_cgs / ctx.UnitDensity_in_cgs;
   double rho_cgs = rho * ctx.UnitDensity_in_cgs * ctx.HubbleParam * ctx.HubbleParam;
-  double nH_rho  = gs->XH * (1 / PROTON_MASS);
+  double nH_rho  = gs->XH * (1 / PROTONMASS);
   st.nHcgs       = nH_rho * rho_cgs;
   st.uold        = u_old * to_cgs;
   st.c = nH_rho * st.nHcgs * dt * (ctx.UnitTime_in_s / ctx.HubbleParam);
@@ -510,7 +510,7 @@ double coolsfr::DoCooling(double u_old, double rho, double dt, double *ne_guess,
   // towards the root are limited, so that the first sign change on the way
   // from u_old is the one found.
   const double sfloor = TMIN + 0.5 * (TMAX - TMIN) / NCOOLTAB; // the rates below are those here
-  double s = std::log10(GAMMA_M1 * gs->mhboltz * (1 + 4 * YHELIUM) * st.uold / (1 + YHELIUM + *ne_guess));
+  double s = std::log10(GAMMA_MINUS1 * gs->mhboltz * (1 + 4 * YHELIUM) * st.uold / (1 + YHELIUM + *ne_guess));
   implicit_probe p;
   int nprobe = 1;
   // Below the floor of the table the rates do not change with the energy, so
@@ -646,7 +646,7 @@ double coolsfr::DoCooling(double u_old, double rho, double dt, double *ne_guess,
   double growth =
       std::fabs(x) < 1e-2 ? 1 + x * (1 + x * (0.5 + x * (1.0 / 6 + x * (1.0 / 24 + x * (1.0 / 120 + x / 720))))) : std::exp(x);
   double ne_root = clamp_ne(p.ne + p.dne * delta);
-  double u_root  = (1 / (GAMMA_M1 * MHBOLTZ * (1 + 4 * YHELIUM))) * p.T * growth * (1 + YHELIUM + ne_root);
+  double u_root  = (1 / (GAMMA_MINUS1 * MHBOLTZ * (1 + 4 * YHELIUM))) * p.T * growth * (1 + YHELIUM + ne_root);
 
   LastCoolingProbes = nprobe;
   *ne_guess         = ne_root;
@@ -737,7 +737,7 @@ void coolsfr::probe_implicit(const implicit_step &st, double s, double ne, impli
                 FATAL_ERROR(
                     "no convergence reached in find_abundances_and_rates(): logT_input= %g  rho_input= %g  ne_input= %g "
                     "DoCool->u_old_input=%g\nDoCool->rho_input= %g\nDoCool->dt_input= %g\nDoCool->ne_guess_input= %g\n",
-                    s, st.nHcgs * PROTON_MASS / XH, ne, DoCool->u_old_input, DoCool->rho_input, DoCool->dt_input,
+                    s, st.nHcgs * PROTONMASS / HYDROGEN_MASSFRAC, ne, DoCool->u_old_input, DoCool->rho_input, DoCool->dt_input,
                     DoCool->ne_guess_input);
             }
           double dne = a2.ne.d[0] / (1 - a2.ne.d[1]);
@@ -773,7 +773,7 @@ void coolsfr::probe_implicit(const implicit_step &st, double s, double ne, impli
       else
         heat = heat - x;
     }
-  d1 u   = (1.0 / (GAMMA_M1 * MHBOLTZ * (1 + 4 * YHELIUM))) * Tj * (1 + YHELIUM + a.ne);
+  d1 u   = (1.0 / (GAMMA_MINUS1 * MHBOLTZ * (1 + 4 * YHELIUM))) * Tj * (1 + YHELIUM + a.ne);
   d1 lhs = u + st.c * Lambda, rhs = st.uold + st.c * heat;
 
   double ilhs = 1 / lhs.v, irhs = 1 / rhs.v;
@@ -804,7 +804,7 @@ double coolsfr::GetCoolingTime(double u_old, double rho, double *ne_guess, const
     return 0;
 
   double rho_cgs  = rho * ctx.UnitDensity_in_cgs * ctx.HubbleParam * ctx.HubbleParam;
-  double nHcgs    = gs->XH * rho_cgs / PROTON_MASS;
+  double nHcgs    = gs->XH * rho_cgs / PROTONMASS;
   double uold     = u_old * ctx.UnitPressure_in_cgs / ctx.UnitDensity_in_cgs;
   double ratefact = nHcgs * nHcgs / rho_cgs;
 
@@ -824,7 +824,7 @@ void coolsfr::cool_sph_particle(simparticles *Sp, int i, const cooling_context &
   double dtime = All.cf_atime * dt / All.cf_atime_hubble_a;
   double rho   = SP.Density * All.cf_a3inv;
 
-  double u    = SP.Entropy * std::pow(rho, GAMMA_M1) / GAMMA_M1;
+  double u    = SP.Entropy * std::pow(rho, GAMMA_MINUS1) / GAMMA_MINUS1;
   double ne   = SP.Ne;
   double unew = DoCooling(std::fmax(All.MinEgySpec, u), rho, dtime, &ne, ctx, gs, DoCool);
   SP.Ne       = ne;
@@ -834,6 +834,6 @@ void coolsfr::cool_sph_particle(simparticles *Sp, int i, const cooling_context &
 
   double energy = unew < All.MinEgySpec ? All.MinEgySpec : unew;
   if(rho > 0)
-    SP.Entropy = SP.EntropyPred = GAMMA_M1 * energy / std::pow(rho, GAMMA_M1);
+    SP.Entropy = SP.EntropyPred = GAMMA_MINUS1 * energy / std::pow(rho, GAMMA_MINUS1);
   SP.set_thermodynamic_variables();
 }

@@ -19,8 +19,8 @@ using namespace coolphys;
 namespace
 {
 // Specific energy per kelvin (erg/g/K) of neutral and of fully ionised gas.
-const double EGY_PER_K_NEUTRAL = BOLTZMANN / PROTON_MASS / GAMMA_M1 / (4 / (1 + 3 * HYDROGEN_MASSFRAC));
-const double EGY_PER_K_IONISED = BOLTZMANN / PROTON_MASS / GAMMA_M1 / (4 / (8 - 5 * (1 - HYDROGEN_MASSFRAC)));
+const double EGY_PER_K_NEUTRAL = BOLTZMANN / PROTONMASS / GAMMA_MINUS1 / (4 / (1 + 3 * HYDROGEN_MASSFRAC));
+const double EGY_PER_K_IONISED = BOLTZMANN / PROTONMASS / GAMMA_MINUS1 / (4 / (8 - 5 * (1 - HYDROGEN_MASSFRAC)));
 
 constexpr double CM2_PER_PC2 = 9.521408719684e36;
 // Step of the layers of the star-formation law, and the most steps one layer
@@ -98,7 +98,7 @@ class eos_table
     double ne = 1.0;
     hot_phase hot;
     cold_phase c = cs->multiphase_state(rho, &ne, ctx, &gs, &DoCool, &hot);
-    *P           = GAMMA_M1 * rho * c.egyeff;
+    *P           = GAMMA_MINUS1 * rho * c.egyeff;
     *x           = c.x;
   }
 
@@ -118,7 +118,7 @@ class eos_table
 void coolsfr::set_units_sfr()
 {
   All.OverDensThresh = All.CritOverDensity * All.OmegaBaryon * 3 * All.Hubble * All.Hubble / (8 * M_PI * All.G);
-  All.PhysDensThresh = All.CritPhysDensity * PROTON_MASS / HYDROGEN_MASSFRAC / All.UnitDensity_in_cgs;
+  All.PhysDensThresh = All.CritPhysDensity * PROTONMASS / HYDROGEN_MASSFRAC / All.UnitDensity_in_cgs;
   All.EgySpecCold    = EGY_PER_K_NEUTRAL * All.TempClouds * All.UnitMass_in_g / All.UnitEnergy_in_cgs;
   All.EgySpecSN      = EGY_PER_K_IONISED * All.TempSupernova * All.UnitMass_in_g / All.UnitEnergy_in_cgs;
   check_multiphase_parameters();
@@ -197,7 +197,7 @@ void coolsfr::init_clouds()
   mpi_printf(
       "\nA0= %g  \nComputed: PhysDensThresh= %g  (int units)         %g h^2 cm^-3\nEXPECTED FRACTION OF COLD GAS AT THRESHOLD = "
       "%g\n\ntcool=%g dens=%g egyhot=%g\n",
-      A0, All.PhysDensThresh, All.PhysDensThresh / (PROTON_MASS / HYDROGEN_MASSFRAC / All.UnitDensity_in_cgs), x, tcool, dens, egyhot);
+      A0, All.PhysDensThresh, All.PhysDensThresh / (PROTONMASS / HYDROGEN_MASSFRAC / All.UnitDensity_in_cgs), x, tcool, dens, egyhot);
 
   // onset of run-away star formation: the effective equation of state
   // softer than 4/3
@@ -209,12 +209,12 @@ void coolsfr::init_clouds()
     {
       ne          = 0.5;
       cold_phase c = multiphase_state(dens, &ne, dark, &gs, &DoCool, &hot);
-      double P1   = GAMMA_M1 * dens * c.egyeff;
+      double P1   = GAMMA_MINUS1 * dens * c.egyeff;
       double fac  = 1 / (std::log(dens * 1.025) - std::log(dens));
       dens *= 1.025;
       ne        = 0.5;
       c         = multiphase_state(dens, &ne, dark, &gs, &DoCool, &hot);
-      double P2 = GAMMA_M1 * dens * c.egyeff;
+      double P2 = GAMMA_MINUS1 * dens * c.egyeff;
       neff      = (std::log(P2) - std::log(P1)) * fac;
     }
   while(neff > 4.0 / 3 && ++probes < MaxRunawayProbes);
@@ -230,8 +230,8 @@ void coolsfr::init_clouds()
   if(ThisTask == 0 && All.Hubble > 0 && All.G > 0)
     {
       double sigma = 10.0 / All.Hubble * 1.0e-10 / 1.0e-6;
-      printf("Isotherm sheet central density: %g   z0=%g\n", M_PI * All.G * sigma * sigma / (2 * GAMMA_M1) / u4,
-             GAMMA_M1 * u4 / (2 * M_PI * All.G * sigma));
+      printf("Isotherm sheet central density: %g   z0=%g\n", M_PI * All.G * sigma * sigma / (2 * GAMMA_MINUS1) / u4,
+             GAMMA_MINUS1 * u4 / (2 * M_PI * All.G * sigma));
       fflush(stdout);
     }
 }
@@ -260,7 +260,7 @@ void coolsfr::write_eos_table(const char *path, const cooling_context &ctx)
     {
       double ne    = 1.0;
       cold_phase c = multiphase_state(rho, &ne, ctx, &gs, &DoCool, &hot);
-      fprintf(fd, "%g %g\n", rho, GAMMA_M1 * rho * c.egyeff);
+      fprintf(fd, "%g %g\n", rho, GAMMA_MINUS1 * rho * c.egyeff);
     }
   if(fclose(fd) != 0)
     RUN_WARNING("writing '%s' failed: %s\n", path, strerror(errno));
@@ -290,8 +290,8 @@ void coolsfr::write_sfr_law_table(const char *path, const cooling_context &ctx)
   const double u4     = u4_internal();
   eos_table tab(this, ctx, thresh, 1.1 * 1.0e4 * thresh);
 
-  const double csigma  = CM2_PER_PC2 * (All.UnitMass_in_g / SOLAR_MASS_G) * All.HubbleParam / (All.UnitLength_in_cm * All.UnitLength_in_cm);
-  const double csfr    = SECONDS_PER_YEAR / All.UnitTime_in_s * All.UnitMass_in_g / SOLAR_MASS_G * All.HubbleParam * All.HubbleParam;
+  const double csigma  = CM2_PER_PC2 * (All.UnitMass_in_g / SOLAR_MASS) * All.HubbleParam / (All.UnitLength_in_cm * All.UnitLength_in_cm);
+  const double csfr    = SEC_PER_YEAR / All.UnitTime_in_s * All.UnitMass_in_g / SOLAR_MASS * All.HubbleParam * All.HubbleParam;
   const double fourpiG = 4 * M_PI * All.G;
   const double dz      = LAYER_DZ;
 
@@ -321,7 +321,7 @@ void coolsfr::write_sfr_law_table(const char *path, const cooling_context &ctx)
             }
           else
             {
-              P         = GAMMA_M1 * rho * u4;
+              P         = GAMMA_MINUS1 * rho * u4;
               gamma_eff = 1;
               sigma_u4 += rho * dz;
             }
@@ -362,7 +362,7 @@ void coolsfr::cooling_and_starformation(simparticles *Sp)
   gas_state gs         = GasState;
   do_cool_data DoCool  = DoCoolData;
   multiphase_params mp = multiphase_parameters();
-  const double msun_per_year = (All.UnitMass_in_g / SOLAR_MASS_G) / (All.UnitTime_in_s / SECONDS_PER_YEAR);
+  const double msun_per_year = (All.UnitMass_in_g / SOLAR_MASS) / (All.UnitTime_in_s / SEC_PER_YEAR);
 
   for(int idx = 0; idx < Sp->TimeBinsHydro.NActiveParticles; idx++)
     {
@@ -395,7 +395,7 @@ void coolsfr::cooling_and_starformation(simparticles *Sp)
           SP.Ne        = ne;
 
           double cloudmass = c.x * P.getMass();
-          double u         = SP.Entropy * std::pow(rho, GAMMA_M1) / GAMMA_M1;
+          double u         = SP.Entropy * std::pow(rho, GAMMA_MINUS1) / GAMMA_MINUS1;
           double tsfr      = std::fmax(hot.tsfr, dtime);
 
           if(dt > 0 && P.TimeBinHydro != 0)
@@ -410,7 +410,7 @@ void coolsfr::cooling_and_starformation(simparticles *Sp)
                 unew = relax_to_effective_energy(u, c, hot, tsfr, dtime, mp);
 
               u          = unew < All.MinEgySpec ? All.MinEgySpec : unew;
-              SP.Entropy = SP.EntropyPred = GAMMA_M1 * u / std::pow(rho, GAMMA_M1);
+              SP.Entropy = SP.EntropyPred = GAMMA_MINUS1 * u / std::pow(rho, GAMMA_MINUS1);
               SP.DtEntropy                = 0;
               SP.set_thermodynamic_variables();
             }

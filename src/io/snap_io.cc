@@ -29,7 +29,7 @@ double cgs_mass() { return All.UnitMass_in_g; }
 double cgs_specific_energy() { return All.UnitVelocity_in_cm_per_s * All.UnitVelocity_in_cm_per_s; }
 double cgs_density() { return All.UnitDensity_in_cgs; }
 // stellar mass per year in grams per second: solar mass / seconds per year
-double cgs_sfr() { return 6.302760666210359e25; }
+double cgs_sfr() { return SOLAR_MASS / SEC_PER_YEAR; }
 
 const io_units NO_UNITS = {false, 0, 0, 0, 0, 0, nullptr};
 }  // namespace

@@ -40,7 +40,7 @@ int main(int argc, char **argv)
           for(double logT = 0.5; logT < 9.5; logT += 0.0731)
             for(double nH : {1e-6, 1e-3, 1.0, 1e3})
               {
-                double ne = 1, rho = nH * PROTON_MASS / XH;
+                double ne = 1, rho = nH * PROTONMASS / HYDROGEN_MASSFRAC;
                 double rate = c.CoolingRate(logT, rho, &ne, ctx, &c.GasState, &c.DoCoolData);
                 printf("rate %.17g %.12g %.12g %.12e %.12e\n", a, logT, nH, rate, ne);
               }

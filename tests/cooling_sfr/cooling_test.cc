@@ -33,7 +33,7 @@ coolsfr &cooling()
   return c;
 }
 
-double rho_cgs_of_nH(double nH) { return nH * PROTON_MASS / XH; }
+double rho_cgs_of_nH(double nH) { return nH * PROTONMASS / HYDROGEN_MASSFRAC; }
 
 // Temperature of specific energy u (cgs) at density rho (cgs) with the
 // equilibrium electron abundance, by bisection in log T: independent of the
@@ -74,7 +74,7 @@ TEST(Cooling, TemperatureOfAnEnergyHasTheMeanMolecularWeightOfNeutralOrIonisedGa
 {
   coolsfr &c = cooling();
   const coolsfr::cooling_context ctx = vortan_test::context_now(c);
-  const double mu_neutral = 4 / (1 + 3 * XH), mu_ionised = 4 / (8 - 5 * (1 - XH));
+  const double mu_neutral = 4 / (1 + 3 * HYDROGEN_MASSFRAC), mu_ionised = 4 / (8 - 5 * (1 - HYDROGEN_MASSFRAC));
   struct
   {
     double T, mu, ne;
@@ -83,7 +83,7 @@ TEST(Cooling, TemperatureOfAnEnergyHasTheMeanMolecularWeightOfNeutralOrIonisedGa
   for(double nH : {1e-4, 1.0})
     for(auto cs : cases)
       {
-        double u  = cs.T / (GAMMA_M1 * MHBOLTZ * cs.mu);
+        double u  = cs.T / (GAMMA_MINUS1 * MHBOLTZ * cs.mu);
         double ne = 1;
         double T  = c.convert_u_to_temp(u, rho_cgs_of_nH(nH), &ne, ctx, &c.GasState, &c.DoCoolData);
         EXPECT_NEAR(T / cs.T, 1, 2e-3) << "T=" << cs.T << " nH=" << nH;
@@ -113,7 +113,7 @@ TEST(Cooling, ImplicitUpdateSatisfiesItsEquation)
               double unew = c.DoCooling(u, rho, dt, &ne, ctx, &c.GasState, &c.DoCoolData);
 
               double rho_cgs = rho * All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam;
-              double nHcgs   = XH * rho_cgs / PROTON_MASS;
+              double nHcgs   = HYDROGEN_MASSFRAC * rho_cgs / PROTONMASS;
               double to_cgs  = All.UnitPressure_in_cgs / All.UnitDensity_in_cgs;
               double uo = u * to_cgs, un = unew * to_cgs;
               double c_dt = nHcgs * nHcgs / rho_cgs * dt * All.UnitTime_in_s / All.HubbleParam;
@@ -170,7 +170,7 @@ TEST(Cooling, GasBelowTheTableKeepsItsEnergyOrSolvesTheImplicitEquation)
 
       const double nH = 0.1, rho = vortan_test::density_of_nH(nH);
       const double rho_cgs = rho * All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam;
-      const double nHcgs = XH * rho_cgs / PROTON_MASS, to_cgs = All.UnitPressure_in_cgs / All.UnitDensity_in_cgs;
+      const double nHcgs = HYDROGEN_MASSFRAC * rho_cgs / PROTONMASS, to_cgs = All.UnitPressure_in_cgs / All.UnitDensity_in_cgs;
       const double u10 = vortan_test::energy_of(T10, 0);
       // steps in which the background heats by a tenth of u(10 K), and by far more
       for(double dt : {3e-9, 1e-3})

@@ -50,7 +50,7 @@ inline void galactic_units(bool comoving, double a)
 // Physical hydrogen number density (cm^-3) as an internal mass density.
 inline double density_of_nH(double nH)
 {
-  return nH * coolphys::PROTON_MASS / coolphys::XH / (All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam);
+  return nH * PROTONMASS / HYDROGEN_MASSFRAC / (All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam);
 }
 
 // Specific energy (internal units) of gas at temperature T with electron

@@ -40,7 +40,7 @@ coolsfr &model()
   return c;
 }
 
-double msun_per_year() { return (All.UnitMass_in_g / SOLAR_MASS_G) / (All.UnitTime_in_s / SECONDS_PER_YEAR); }
+double msun_per_year() { return (All.UnitMass_in_g / SOLAR_MASS) / (All.UnitTime_in_s / SEC_PER_YEAR); }
 
 hot_phase hot_of(double rho) { return multiphase_hot_phase(rho, model().multiphase_parameters()); }
 
@@ -77,7 +77,7 @@ TEST(Multiphase, EffectivePressureAtThresholdIsThatOfTenThousandKelvinGas)
   EXPECT_NEAR(s.y * (1 - s.x) * (1 - s.x), s.x, 1e-9);
   // and the threshold as a hydrogen density (h^2 cm^-3) is the known one of
   // this model: of order 0.1 cm^-3
-  double nH = thresh * All.UnitDensity_in_cgs * XH / PROTON_MASS;
+  double nH = thresh * All.UnitDensity_in_cgs * HYDROGEN_MASSFRAC / PROTONMASS;
   EXPECT_GT(nH, 0.1);
   EXPECT_LT(nH, 0.5);
 }
@@ -445,7 +445,7 @@ TEST(Multiphase, TablesInTheOutputDirectory)
   c.init_clouds();
   out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "");
-  EXPECT_NEAR(All.PhysDensThresh * All.UnitDensity_in_cgs * XH / PROTON_MASS, 0.1, 1e-12);
+  EXPECT_NEAR(All.PhysDensThresh * All.UnitDensity_in_cgs * HYDROGEN_MASSFRAC / PROTONMASS, 0.1, 1e-12);
   model();
 }
 
