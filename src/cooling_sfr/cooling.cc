@@ -824,7 +824,7 @@ void coolsfr::cool_sph_particle(simparticles *Sp, int i, const cooling_context &
   double dtime = All.cf_atime * dt / All.cf_atime_hubble_a;
   double rho   = SP.Density * All.cf_a3inv;
 
-  double u    = SP.Entropy * std::pow(rho, GAMMA_MINUS1) / GAMMA_MINUS1;
+  double u    = utherm_from_entropy(SP.Entropy, rho);
   double ne   = SP.Ne;
   double unew = DoCooling(std::fmax(All.MinEgySpec, u), rho, dtime, &ne, ctx, gs, DoCool);
   SP.Ne       = ne;
@@ -834,6 +834,6 @@ void coolsfr::cool_sph_particle(simparticles *Sp, int i, const cooling_context &
 
   double energy = unew < All.MinEgySpec ? All.MinEgySpec : unew;
   if(rho > 0)
-    SP.Entropy = SP.EntropyPred = GAMMA_MINUS1 * energy / std::pow(rho, GAMMA_MINUS1);
+    SP.Entropy = SP.EntropyPred = entropy_from_utherm(energy, rho);
   SP.set_thermodynamic_variables();
 }

@@ -395,7 +395,7 @@ void coolsfr::cooling_and_starformation(simparticles *Sp)
           SP.Ne        = ne;
 
           double cloudmass = c.x * P.getMass();
-          double u         = SP.Entropy * std::pow(rho, GAMMA_MINUS1) / GAMMA_MINUS1;
+          double u         = utherm_from_entropy(SP.Entropy, rho);
           double tsfr      = std::fmax(hot.tsfr, dtime);
 
           if(dt > 0 && P.TimeBinHydro != 0)
@@ -410,7 +410,7 @@ void coolsfr::cooling_and_starformation(simparticles *Sp)
                 unew = relax_to_effective_energy(u, c, hot, tsfr, dtime, mp);
 
               u          = unew < All.MinEgySpec ? All.MinEgySpec : unew;
-              SP.Entropy = SP.EntropyPred = GAMMA_MINUS1 * u / std::pow(rho, GAMMA_MINUS1);
+              SP.Entropy = SP.EntropyPred = entropy_from_utherm(u, rho);
               SP.DtEntropy                = 0;
               SP.set_thermodynamic_variables();
             }

@@ -108,10 +108,10 @@ struct gas_scene
   {
     sph_particle_data &s = sp.SphP[i];
     s.Density            = rho / All.cf_a3inv;
-    s.Entropy = s.EntropyPred = GAMMA_MINUS1 * u / std::pow(rho, GAMMA_MINUS1);
+    s.Entropy = s.EntropyPred = entropy_from_utherm(u, rho);
     s.set_thermodynamic_variables();
   }
-  double energy(int i) const { return sp.SphP[i].Entropy * std::pow(sp.SphP[i].Density * All.cf_a3inv, GAMMA_MINUS1) / GAMMA_MINUS1; }
+  double energy(int i) const { return sp.get_utherm_from_entropy(i); }
 };
 
 }  // namespace vortan_test
