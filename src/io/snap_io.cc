@@ -75,12 +75,12 @@ void snap_io::init_basic(simparticles *Sp_ptr)
   type_of_file             = FILE_IS_SNAPSHOT;
   MaxFilesWithConcurrentIO = All.MaxFilesWithConcurrentIO;
   TypedGroups              = NTYPES;
-  FieldsInFormat1Files     = (!pass_through() && All.RestartFlag == RST_BEGIN) ? FIELDS_IN_LEGACY_IC : -1;
+  FieldsInFormat1Files     = (!pass_through() && read_options.initial_conditions) ? FIELDS_IN_LEGACY_IC : -1;
   snprintf(info, sizeof(info), "SNAPSHOT: writing snapshot");
   memset(&header, 0, sizeof(header));
 
   // Fields skipped on reading are derived; a copy and the group finder take them.
-  bool read_derived = pass_through() || All.RestartFlag == RST_FOF;
+  bool read_derived = pass_through() || read_options.read_derived;
   for(io_field_def def : Fields)
     {
       if(def.read_flag == SKIP_ON_READ && read_derived)
@@ -565,7 +565,7 @@ void snap_io::read_file_header(const char *fname, int filenr, int readTask, int 
 
       // a copy keeps the header's time; a run starting from initial
       // conditions takes it from the parameter file
-      if(pass_through() || (All.RestartFlag != RST_BEGIN && All.RestartFlag != RST_RESUME && All.RestartFlag != RST_CREATEICS))
+      if(pass_through() || read_options.time_from_file)
         All.TimeBegin = header.time;
       All.set_current_time(All.TimeBegin);
     }

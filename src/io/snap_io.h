@@ -30,6 +30,18 @@ enum snap_values
   SNAP_PASS_THROUGH
 };
 
+// What the run mode makes of a file that is read; the caller says it.
+struct snap_read_options
+{
+  // initial conditions: a legacy file (format 1) holds only positions,
+  // velocities, identifiers, masses and internal energies
+  bool initial_conditions = false;
+  // the derived fields (star-formation rates) are read as well
+  bool read_derived = false;
+  // the start time is the file's, not TimeBegin of the parameter file
+  bool time_from_file = false;
+};
+
 enum mysnaptype
 {
   NORMAL_SNAPSHOT,
@@ -68,7 +80,12 @@ static_assert(offsetof(io_header, npartTotalLowWord) == 96 && offsetof(io_header
 class snap_io : public IO_Def
 {
  public:
-  snap_io(simparticles *Sp_ptr, MPI_Comm comm, int format, snap_values values) : IO_Def(comm, format), Sp(Sp_ptr), values(values) {}
+  // A reader takes its options; pass-through reads every stored field and
+  // keeps the file's time whatever they say.
+  snap_io(simparticles *Sp_ptr, MPI_Comm comm, int format, snap_values values, snap_read_options read = {})
+      : IO_Def(comm, format), Sp(Sp_ptr), values(values), read_options(read)
+  {
+  }
 
   void init_basic(simparticles *Sp_ptr);
 
@@ -82,6 +99,7 @@ class snap_io : public IO_Def
   simparticles *Sp;
   mysnaptype snap_type = NORMAL_SNAPSHOT;
   const snap_values values;
+  const snap_read_options read_options;
   long long ntot_type_all[NTYPES];
 
   // Extent of the positions read so far, kept while they pass through.
