@@ -275,8 +275,7 @@ void setup_run_data(const options &o, int nformat)
   All.UnitLength_in_cm         = o.ul;
   All.UnitMass_in_g            = o.um;
   All.UnitVelocity_in_cm_per_s = o.uv;
-  All.UnitTime_in_s            = o.ul / o.uv;
-  All.UnitDensity_in_cgs       = o.um / (o.ul * o.ul * o.ul);
+  All.derive_units();
   All.TimeBegin                = 0;
   All.set_current_time(0);
 }
