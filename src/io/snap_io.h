@@ -127,10 +127,6 @@ class snap_io : public IO_Def
   int find_type_run(int from, int type, int limit, int *first) override;
   void prepare_read_records(int first, int count, int type) override;
 
-  // Region size used when the particles span no volume (a single particle,
-  // or all at one point).
-  static double minimum_region_size();
-
  private:
   // Runs of equal type in the local storage, taken when a file header is
   // filled: the writing of each field then jumps from run to run instead of
@@ -144,14 +140,12 @@ class snap_io : public IO_Def
   void survey_types();
 
   void validate_header(const char *fname);
-  void check_bulk_precision(long long *hist, const double *xmin, const double *xmax);
   // The header of the first file of the set being read, which every file of
   // the set must agree with, and the name of that file.
   io_header set_header;
   char set_first_file[MAXLEN_PATH_EXTRA];
   void check_same_set(const char *fname);
   void check_set_totals();
-  void setup_integer_frame();
 
   bool pass_through() const { return values == SNAP_PASS_THROUGH; }
 
