@@ -170,9 +170,11 @@ void coolsfr::init_clouds()
   double dens   = All.ComovingIntegrationOn ? 1.0e6 * 3 * All.Hubble * All.Hubble / (8 * M_PI * All.G)
                                             : 1.0e6 * 1.0e-29 / All.UnitDensity_in_cgs;
 
+  // the threshold and the onset of run-away star formation do not depend on
+  // the background; the tables have it
   const cooling_context present = cooling_context_at(MODEL_REDSHIFT);
   cooling_context dark          = present;
-  dark.pc                       = photo_current{}; // the threshold does not depend on the background
+  dark.pc                       = photo_current{};
 
   double ne = 1.0;
 
