@@ -275,11 +275,8 @@ void setup_run_data(const options &o, int nformat)
   All.UnitLength_in_cm         = o.ul;
   All.UnitMass_in_g            = o.um;
   All.UnitVelocity_in_cm_per_s = o.uv;
-  All.UnitTime_in_s            = o.ul / o.uv;
-  All.UnitDensity_in_cgs       = o.um / (o.ul * o.ul * o.ul);
+  All.derive_units();
   All.TimeBegin                = 0;
-  // dump reads as a restart from a snapshot does; convert passes the files through
-  All.RestartFlag              = o.cmd == "dump" ? RST_STARTFROMSNAP : RST_BEGIN;
   All.set_current_time(0);
 }
 
@@ -419,7 +416,11 @@ int main(int argc, char **argv)
     {
       setup_run_data(o, o.from);
       {
-        snap_io reader(&Sp, comm, o.from, o.cmd == "convert" ? SNAP_PASS_THROUGH : SNAP_RUN_STATE);
+        // dump reads as a run from a snapshot does (the file's time, its
+        // fields as the run holds them); convert passes the files through
+        snap_read_options from_snapshot;
+        from_snapshot.time_from_file = true;
+        snap_io reader(&Sp, comm, o.from, o.cmd == "convert" ? SNAP_PASS_THROUGH : SNAP_RUN_STATE, from_snapshot);
         reader.init_basic(&Sp);
         reader.read_ic(o.in.c_str());
       }

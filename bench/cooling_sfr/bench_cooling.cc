@@ -70,7 +70,7 @@ int main(int argc, char **argv)
     for(int k = 0; k < 5; k++)
       {
         vortan_test::galactic_units(background, 1.0 / 3);
-        c.IonizeParams();
+        const coolsfr::cooling_context ctx = vortan_test::context_now(c);
 
         std::mt19937 rng(7);
         std::uniform_real_distribution<double> U(0, 1);
@@ -79,13 +79,13 @@ int main(int argc, char **argv)
         for(gas &p : g)
           {
             double T = std::pow(10.0, 3.5 + 4 * U(rng)), nH = std::pow(10.0, -5 + 5 * U(rng));
-            p.rho_cgs = nH * PROTON_MASS / XH;
+            p.rho_cgs = nH * PROTONMASS / HYDROGEN_MASSFRAC;
             p.rho     = p.rho_cgs / (All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam);
             double ne = 1;
-            c.find_abundances_and_rates(std::log10(T), p.rho_cgs, &ne, &c.GasState, &c.DoCoolData);
+            c.find_abundances_and_rates(std::log10(T), p.rho_cgs, &ne, ctx, &c.GasState, &c.DoCoolData);
             p.u         = energy_of_temperature(T, ne) / to_cgs;
             p.logT      = std::log10(T);
-            double tc   = c.GetCoolingTime(p.u, p.rho, &ne, &c.GasState, &c.DoCoolData);
+            double tc   = c.GetCoolingTime(p.u, p.rho, &ne, ctx, &c.GasState, &c.DoCoolData);
             p.dt        = (tc > 0 ? tc : 1e-3) * std::pow(10.0, lo[k] + (hi[k] - lo[k]) * U(rng));
             p.ne_single = p.ne_plain = ne;
           }
@@ -96,12 +96,12 @@ int main(int argc, char **argv)
           {
             double t0 = cpu_seconds();
             for(gas &p : g)
-              sink += c.DoCooling(p.u, p.rho, p.dt, &p.ne_single, &c.GasState, &c.DoCoolData);
+              sink += c.DoCooling(p.u, p.rho, p.dt, &p.ne_single, ctx, &c.GasState, &c.DoCoolData);
             double ts = cpu_seconds() - t0;
 
             t0 = cpu_seconds();
             for(gas &p : g)
-              sink += c.CoolingRate(p.logT, p.rho_cgs, &p.ne_plain, &c.GasState, &c.DoCoolData);
+              sink += c.CoolingRate(p.logT, p.rho_cgs, &p.ne_plain, ctx, &c.GasState, &c.DoCoolData);
             double tp = cpu_seconds() - t0;
             if(r > 0)
               {
@@ -115,7 +115,7 @@ int main(int argc, char **argv)
         for(gas p : g)
           {
             double ne = p.ne_single;
-            c.DoCooling(p.u, p.rho, p.dt, &ne, &c.GasState, &c.DoCoolData);
+            c.DoCooling(p.u, p.rho, p.dt, &ne, ctx, &c.GasState, &c.DoCoolData);
             probes += c.LastCoolingProbes;
           }
 

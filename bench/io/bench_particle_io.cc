@@ -383,8 +383,7 @@ int main(int argc, char **argv)
   All.UnitLength_in_cm         = 3.085678e21;
   All.UnitMass_in_g            = 1.989e43;
   All.UnitVelocity_in_cm_per_s = 1e5;
-  All.UnitTime_in_s            = All.UnitLength_in_cm / All.UnitVelocity_in_cm_per_s;
-  All.UnitDensity_in_cgs       = All.UnitMass_in_g / pow(All.UnitLength_in_cm, 3);
+  All.derive_units();
   All.NumFilesPerSnapshot      = 1;
   All.MaxFilesWithConcurrentIO = 0;
   All.TimeBegin = 0;

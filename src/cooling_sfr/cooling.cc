@@ -59,18 +59,13 @@ void set_abundances(coolsfr::gas_state *gs, const abundances &a)
 
 void coolsfr::InitCool()
 {
-  GasState.XH = XH;
-  pc          = {};
+  GasState.XH = HYDROGEN_MASSFRAC;
 
   RateT   = static_cast<rate_table *>(mymalloc("RateT", (NCOOLTAB + 1) * sizeof(rate_table)));
   UpdateT = static_cast<update_row *>(mymalloc("UpdateT", (NCOOLTAB + 1) * sizeof(update_row)));
   MakeRateTable();
 
   ReadIonizeParams(All.TreecoolFile);
-
-  All.Time = All.TimeBegin;
-  All.set_cosmo_factors_for_current_time();
-  IonizeParams();
 }
 
 void coolsfr::MakeRateTable()
@@ -199,30 +194,34 @@ void coolsfr::ReadIonizeParams(const char *fname)
     FATAL_ERROR("The length of the cooling table has to have at least one entry");
 }
 
-void coolsfr::SetZeroIonization() { pc = {}; }
-
-void coolsfr::IonizeParams()
+coolsfr::cooling_context coolsfr::cooling_context_at(double redshift) const
 {
-  if(!All.ComovingIntegrationOn)
-    {
-      SetZeroIonization();
-      return;
-    }
+  cooling_context ctx;
+  ctx.UnitDensity_in_cgs  = All.UnitDensity_in_cgs;
+  ctx.UnitPressure_in_cgs = All.UnitPressure_in_cgs;
+  ctx.UnitTime_in_s       = All.UnitTime_in_s;
+  ctx.HubbleParam         = All.HubbleParam;
+  ctx.MinEgySpec          = All.MinEgySpec;
+  ctx.compton             = All.ComovingIntegrationOn;
+  ctx.redshift            = redshift;
+  ctx.pc                  = All.ComovingIntegrationOn ? IonizeParams(redshift) : photo_current{};
+  return ctx;
+}
 
+coolsfr::photo_current coolsfr::IonizeParams(double redshift) const
+{
+  if(!PhotoTUVB || NheattabUVB < 1)
+    FATAL_ERROR("the ionising background at z=%g is asked for before its table is read\n", redshift);
   int ilow, ihigh;
   double dlow = 0, dhi = 1;
   if(NheattabUVB == 1)
     ilow = ihigh = 0; // a constant background
   else
     {
-      double redshift = 1 / All.Time - 1;
-      double logz     = std::log10(redshift + 1.0);
-      int last        = NheattabUVB - 1;
+      double logz = std::log10(redshift + 1.0);
+      int last    = NheattabUVB - 1;
       if(logz > PhotoTUVB[last].variable)
-        {
-          SetZeroIonization(); // before the background switched on
-          return;
-        }
+        return photo_current{}; // before the background switched on
       if(logz <= PhotoTUVB[0].variable)
         ilow = ihigh = 0; // later than the first row: its rates, no extrapolation
       else
@@ -238,6 +237,7 @@ void coolsfr::IonizeParams()
     }
 
   const photo_table &lo = PhotoTUVB[ilow], &hi = PhotoTUVB[ihigh];
+  photo_current pc;
   pc.J_UV   = 1;
   pc.gJH0   = interpolate_background(lo.gH0, hi.gH0, dlow, dhi);
   pc.gJHe0  = interpolate_background(lo.gHe, hi.gHe, dlow, dhi);
@@ -245,9 +245,11 @@ void coolsfr::IonizeParams()
   pc.epsH0  = interpolate_background(lo.eH0, hi.eH0, dlow, dhi);
   pc.epsHe0 = interpolate_background(lo.eHe, hi.eHe, dlow, dhi);
   pc.epsHep = interpolate_background(lo.eHep, hi.eHep, dlow, dhi);
+  return pc;
 }
 
-void coolsfr::find_abundances_and_rates(double logT, double rho, double *ne_guess, gas_state *gs, do_cool_data *DoCool)
+void coolsfr::find_abundances_and_rates(double logT, double rho, double *ne_guess, const cooling_context &ctx, gas_state *gs,
+                                        do_cool_data *DoCool)
 {
   if(!std::isfinite(logT))
     FATAL_ERROR("logT=%g\n", logT);
@@ -273,12 +275,13 @@ void coolsfr::find_abundances_and_rates(double logT, double rho, double *ne_gues
 
   if(*ne_guess == 0)
     *ne_guess = 1.0;
-  gs->nHcgs = gs->XH * rho / PROTON_MASS;
+  gs->nHcgs = gs->XH * rho / PROTONMASS;
 
   // Photo-ionisation per free electron couples the ionisation balance to
   // the electron abundance; the charge balance h(ne) = ne(ionisation at ne) -
   // ne falls monotonically, so a secant iteration kept inside a bracket
   // finds its root. Without a background one pass is exact.
+  const photo_current &pc = ctx.pc;
   bool photo  = pc.J_UV != 0;
   double ne   = *ne_guess;
   double nemax = 1 + 2 * gs->yhelium;
@@ -344,7 +347,7 @@ void coolsfr::find_abundances_and_rates(double logT, double rho, double *ne_gues
   *ne_guess   = a.ne;
 }
 
-double coolsfr::convert_u_to_temp(double u, double rho, double *ne_guess, gas_state *gs, do_cool_data *DoCool)
+double coolsfr::convert_u_to_temp(double u, double rho, double *ne_guess, const cooling_context &ctx, gas_state *gs, do_cool_data *DoCool)
 {
   // gas without energy is neutral at 0 K; the logarithm must not see it
   if(u <= 0)
@@ -355,17 +358,17 @@ double coolsfr::convert_u_to_temp(double u, double rho, double *ne_guess, gas_st
 
   double u_input = u, rho_input = rho, ne_input = *ne_guess;
   double mu   = mean_molecular_weight(*ne_guess);
-  double temp = GAMMA_M1 * gs->mhboltz * u * mu;
+  double temp = GAMMA_MINUS1 * gs->mhboltz * u * mu;
   double max  = 0;
   int iter    = 0;
   double temp_old;
   do
     {
       double ne_old = *ne_guess;
-      find_abundances_and_rates(std::log10(temp), rho, ne_guess, gs, DoCool);
+      find_abundances_and_rates(std::log10(temp), rho, ne_guess, ctx, gs, DoCool);
       temp_old = temp;
 
-      double temp_new = GAMMA_M1 * gs->mhboltz * u * mean_molecular_weight(*ne_guess);
+      double temp_new = GAMMA_MINUS1 * gs->mhboltz * u * mean_molecular_weight(*ne_guess);
       max = std::fmax(max, temp_new / (1 + gs->yhelium + *ne_guess) * std::fabs((*ne_guess - ne_old) / (temp_new - temp_old + 1.0)));
       temp = temp_old + (temp_new - temp_old) / (1 + max);
       iter++;
@@ -386,12 +389,13 @@ double coolsfr::convert_u_to_temp(double u, double rho, double *ne_guess, gas_st
   return temp;
 }
 
-double coolsfr::rate_and_energy_at(double logT, double rho, double *nelec, gas_state *gs, do_cool_data *DoCool, double *u, double *heat)
+double coolsfr::rate_and_energy_at(double logT, double rho, double *nelec, const cooling_context &ctx, gas_state *gs, do_cool_data *DoCool,
+                                   double *u, double *heat)
 {
   if(logT <= Tmin)
     logT = Tmin + 0.5 * deltaT;
 
-  gs->nHcgs = gs->XH * rho / PROTON_MASS;
+  gs->nHcgs = gs->XH * rho / PROTONMASS;
   if(!(gs->nHcgs > 0))
     {
       // no gas, no cooling
@@ -401,12 +405,12 @@ double coolsfr::rate_and_energy_at(double logT, double rho, double *nelec, gas_s
       return 0;
     }
 
-  double redshift = All.ComovingIntegrationOn ? 1 / All.Time - 1 : 0;
-  double T        = std::exp(LN10 * logT);
+  const photo_current &pc = ctx.pc;
+  double T                = std::exp(LN10 * logT);
   double Lambda, Heat = 0;
   if(logT < Tmax)
     {
-      find_abundances_and_rates(logT, rho, nelec, gs, DoCool);
+      find_abundances_and_rates(logT, rho, nelec, ctx, gs, DoCool);
       abundances a{gs->nH0, gs->nHp, gs->nHe0, gs->nHep, gs->nHepp, *nelec};
       rate_table r{gs->bH0, gs->bHep, gs->bff, gs->aHp, gs->aHep, gs->ad, gs->aHepp, gs->geH0, gs->geHe0, gs->geHep};
       Lambda = radiative_cooling(r, a, T);
@@ -423,8 +427,8 @@ double coolsfr::rate_and_energy_at(double logT, double rho, double *nelec, gas_s
       *nelec             = gs->ne;
       Lambda             = free_free_hot(T, *nelec);
     }
-  if(All.ComovingIntegrationOn)
-    Lambda += compton_exchange(*nelec, T, redshift, gs->nHcgs);
+  if(ctx.compton)
+    Lambda += compton_exchange(*nelec, T, ctx.redshift, gs->nHcgs);
 
   *u = energy_of_temperature(T, *nelec);
   if(heat)
@@ -432,16 +436,16 @@ double coolsfr::rate_and_energy_at(double logT, double rho, double *nelec, gas_s
   return Heat - Lambda;
 }
 
-double coolsfr::CoolingRate(double logT, double rho, double *nelec, gas_state *gs, do_cool_data *DoCool)
+double coolsfr::CoolingRate(double logT, double rho, double *nelec, const cooling_context &ctx, gas_state *gs, do_cool_data *DoCool)
 {
   double u;
-  return rate_and_energy_at(logT, rho, nelec, gs, DoCool, &u);
+  return rate_and_energy_at(logT, rho, nelec, ctx, gs, DoCool, &u);
 }
 
-double coolsfr::CoolingRateFromU(double u, double rho, double *ne_guess, gas_state *gs, do_cool_data *DoCool)
+double coolsfr::CoolingRateFromU(double u, double rho, double *ne_guess, const cooling_context &ctx, gas_state *gs, do_cool_data *DoCool)
 {
-  double temp = convert_u_to_temp(u, rho, ne_guess, gs, DoCool);
-  return CoolingRate(std::log10(temp), rho, ne_guess, gs, DoCool);
+  double temp = convert_u_to_temp(u, rho, ne_guess, ctx, gs, DoCool);
+  return CoolingRate(std::log10(temp), rho, ne_guess, ctx, gs, DoCool);
 }
 
 // Constants of one implicit update, cgs.
@@ -468,33 +472,35 @@ struct coolsfr::implicit_probe
   bool idle;         // neither heated nor cooled
 };
 
-double coolsfr::DoCooling(double u_old, double rho, double dt, double *ne_guess, gas_state *gs, do_cool_data *DoCool)
+double coolsfr::DoCooling(double u_old, double rho, double dt, double *ne_guess, const cooling_context &ctx, gas_state *gs,
+                          do_cool_data *DoCool)
 {
   *DoCool = do_cool_data{u_old, rho, dt, *ne_guess};
   if(!std::isfinite(u_old))
     FATAL_ERROR("invalid input: u_old=%g\n", u_old);
   if(u_old < 0 || rho < 0)
-    FATAL_ERROR("invalid input: u_old=%g  rho=%g  dt=%g  All.MinEgySpec=%g\n", u_old, rho, dt, All.MinEgySpec);
+    FATAL_ERROR("invalid input: u_old=%g  rho=%g  dt=%g  All.MinEgySpec=%g\n", u_old, rho, dt, ctx.MinEgySpec);
   LastCoolingProbes = 0;
   if(rho == 0)
     return u_old;
 
   // divisions are kept off the path to the first probe
   implicit_step st;
-  double to_cgs  = All.UnitPressure_in_cgs / All.UnitDensity_in_cgs;
-  double rho_cgs = rho * All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam;
-  double nH_rho  = gs->XH * (1 / PROTON_MASS);
+  const photo_current &pc = ctx.pc;
+  double to_cgs  = ctx.UnitPressure_in_cgs / ctx.UnitDensity_in_cgs;
+  double rho_cgs = rho * ctx.UnitDensity_in_cgs * ctx.HubbleParam * ctx.HubbleParam;
+  double nH_rho  = gs->XH * (1 / PROTONMASS);
   st.nHcgs       = nH_rho * rho_cgs;
   st.uold        = u_old * to_cgs;
-  st.c = nH_rho * st.nHcgs * dt * (All.UnitTime_in_s / All.HubbleParam);
+  st.c = nH_rho * st.nHcgs * dt * (ctx.UnitTime_in_s / ctx.HubbleParam);
   st.photo       = pc.J_UV != 0;
   double inH     = 1 / st.nHcgs;
   st.ph[0] = pc.gJH0 * inH, st.ph[1] = pc.gJHe0 * inH, st.ph[2] = pc.gJHep * inH;
   st.eps[0] = st.photo ? pc.epsH0 * inH : 0, st.eps[1] = st.photo ? pc.epsHe0 * inH : 0, st.eps[2] = st.photo ? pc.epsHep * inH : 0;
   st.compton = st.tcmb = 0;
-  if(All.ComovingIntegrationOn)
+  if(ctx.compton)
     {
-      double zp1 = 1 + (1 / All.Time - 1);
+      double zp1 = 1 + ctx.redshift;
       st.compton = 5.65e-36 * zp1 * zp1 * zp1 * zp1 * inH;
       st.tcmb    = 2.73 * zp1;
     }
@@ -504,7 +510,7 @@ double coolsfr::DoCooling(double u_old, double rho, double dt, double *ne_guess,
   // towards the root are limited, so that the first sign change on the way
   // from u_old is the one found.
   const double sfloor = TMIN + 0.5 * (TMAX - TMIN) / NCOOLTAB; // the rates below are those here
-  double s = std::log10(GAMMA_M1 * gs->mhboltz * (1 + 4 * YHELIUM) * st.uold / (1 + YHELIUM + *ne_guess));
+  double s = std::log10(GAMMA_MINUS1 * gs->mhboltz * (1 + 4 * YHELIUM) * st.uold / (1 + YHELIUM + *ne_guess));
   implicit_probe p;
   int nprobe = 1;
   // Below the floor of the table the rates do not change with the energy, so
@@ -640,7 +646,7 @@ double coolsfr::DoCooling(double u_old, double rho, double dt, double *ne_guess,
   double growth =
       std::fabs(x) < 1e-2 ? 1 + x * (1 + x * (0.5 + x * (1.0 / 6 + x * (1.0 / 24 + x * (1.0 / 120 + x / 720))))) : std::exp(x);
   double ne_root = clamp_ne(p.ne + p.dne * delta);
-  double u_root  = (1 / (GAMMA_M1 * MHBOLTZ * (1 + 4 * YHELIUM))) * p.T * growth * (1 + YHELIUM + ne_root);
+  double u_root  = (1 / (GAMMA_MINUS1 * MHBOLTZ * (1 + 4 * YHELIUM))) * p.T * growth * (1 + YHELIUM + ne_root);
 
   LastCoolingProbes = nprobe;
   *ne_guess         = ne_root;
@@ -731,7 +737,7 @@ void coolsfr::probe_implicit(const implicit_step &st, double s, double ne, impli
                 FATAL_ERROR(
                     "no convergence reached in find_abundances_and_rates(): logT_input= %g  rho_input= %g  ne_input= %g "
                     "DoCool->u_old_input=%g\nDoCool->rho_input= %g\nDoCool->dt_input= %g\nDoCool->ne_guess_input= %g\n",
-                    s, st.nHcgs * PROTON_MASS / XH, ne, DoCool->u_old_input, DoCool->rho_input, DoCool->dt_input,
+                    s, st.nHcgs * PROTONMASS / HYDROGEN_MASSFRAC, ne, DoCool->u_old_input, DoCool->rho_input, DoCool->dt_input,
                     DoCool->ne_guess_input);
             }
           double dne = a2.ne.d[0] / (1 - a2.ne.d[1]);
@@ -767,7 +773,7 @@ void coolsfr::probe_implicit(const implicit_step &st, double s, double ne, impli
       else
         heat = heat - x;
     }
-  d1 u   = (1.0 / (GAMMA_M1 * MHBOLTZ * (1 + 4 * YHELIUM))) * Tj * (1 + YHELIUM + a.ne);
+  d1 u   = (1.0 / (GAMMA_MINUS1 * MHBOLTZ * (1 + 4 * YHELIUM))) * Tj * (1 + YHELIUM + a.ne);
   d1 lhs = u + st.c * Lambda, rhs = st.uold + st.c * heat;
 
   double ilhs = 1 / lhs.v, irhs = 1 / rhs.v;
@@ -788,7 +794,7 @@ void coolsfr::probe_implicit(const implicit_step &st, double s, double ne, impli
   p->dlnu     = LN10 + p->dne / (1 + YHELIUM + p->ne);
 }
 
-double coolsfr::GetCoolingTime(double u_old, double rho, double *ne_guess, gas_state *gs, do_cool_data *DoCool)
+double coolsfr::GetCoolingTime(double u_old, double rho, double *ne_guess, const cooling_context &ctx, gas_state *gs, do_cool_data *DoCool)
 {
   DoCool->u_old_input    = u_old;
   DoCool->rho_input      = rho;
@@ -797,19 +803,19 @@ double coolsfr::GetCoolingTime(double u_old, double rho, double *ne_guess, gas_s
   if(!(rho > 0))
     return 0;
 
-  double rho_cgs  = rho * All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam;
-  double nHcgs    = gs->XH * rho_cgs / PROTON_MASS;
-  double uold     = u_old * All.UnitPressure_in_cgs / All.UnitDensity_in_cgs;
+  double rho_cgs  = rho * ctx.UnitDensity_in_cgs * ctx.HubbleParam * ctx.HubbleParam;
+  double nHcgs    = gs->XH * rho_cgs / PROTONMASS;
+  double uold     = u_old * ctx.UnitPressure_in_cgs / ctx.UnitDensity_in_cgs;
   double ratefact = nHcgs * nHcgs / rho_cgs;
 
-  double LambdaNet = CoolingRateFromU(uold, rho_cgs, ne_guess, gs, DoCool);
+  double LambdaNet = CoolingRateFromU(uold, rho_cgs, ne_guess, ctx, gs, DoCool);
   if(LambdaNet >= 0)
     return 0;
 
-  return uold / (-ratefact * LambdaNet) * All.HubbleParam / All.UnitTime_in_s;
+  return uold / (-ratefact * LambdaNet) * ctx.HubbleParam / ctx.UnitTime_in_s;
 }
 
-void coolsfr::cool_sph_particle(simparticles *Sp, int i, gas_state *gs, do_cool_data *DoCool)
+void coolsfr::cool_sph_particle(simparticles *Sp, int i, const cooling_context &ctx, gas_state *gs, do_cool_data *DoCool)
 {
   particle_data &P      = Sp->P[i];
   sph_particle_data &SP = Sp->SphP[i];
@@ -818,9 +824,9 @@ void coolsfr::cool_sph_particle(simparticles *Sp, int i, gas_state *gs, do_cool_
   double dtime = All.cf_atime * dt / All.cf_atime_hubble_a;
   double rho   = SP.Density * All.cf_a3inv;
 
-  double u    = SP.Entropy * std::pow(rho, GAMMA_M1) / GAMMA_M1;
+  double u    = utherm_from_entropy(SP.Entropy, rho);
   double ne   = SP.Ne;
-  double unew = DoCooling(std::fmax(All.MinEgySpec, u), rho, dtime, &ne, gs, DoCool);
+  double unew = DoCooling(std::fmax(All.MinEgySpec, u), rho, dtime, &ne, ctx, gs, DoCool);
   SP.Ne       = ne;
 
   if(unew < 0)
@@ -828,6 +834,6 @@ void coolsfr::cool_sph_particle(simparticles *Sp, int i, gas_state *gs, do_cool_
 
   double energy = unew < All.MinEgySpec ? All.MinEgySpec : unew;
   if(rho > 0)
-    SP.Entropy = SP.EntropyPred = GAMMA_M1 * energy / std::pow(rho, GAMMA_M1);
+    SP.Entropy = SP.EntropyPred = entropy_from_utherm(energy, rho);
   SP.set_thermodynamic_variables();
 }

@@ -47,13 +47,26 @@ class coolsfr : public setcomm
     double gJH0, gJHep, gJHe0, epsH0, epsHep, epsHe0;
   };
 
+  // What a cooling solve reads besides the gas: the conversions of the
+  // internal units, the redshift with whether exchange with the microwave
+  // background applies (comoving runs), and the ionising background at that
+  // redshift. Built once by the caller (cooling_context_at) for all the
+  // particles of a pass.
+  struct cooling_context
+  {
+    double UnitDensity_in_cgs, UnitPressure_in_cgs, UnitTime_in_s, HubbleParam;
+    double MinEgySpec; // named when an input is refused
+    bool compton;
+    double redshift;
+    photo_current pc;
+  };
+
   gas_state GasState       = {};
   do_cool_data DoCoolData  = {};
   rate_table *RateT        = nullptr;
   // RateT as the implicit update reads it
   coolphys::update_row *UpdateT = nullptr;
   photo_table *PhotoTUVB   = nullptr;
-  photo_current pc         = {};
   double Tmin              = coolphys::TMIN;
   double Tmax              = coolphys::TMAX;
   double deltaT            = 0;
@@ -73,27 +86,32 @@ class coolsfr : public setcomm
   void InitCool();
   void MakeRateTable();
   void ReadIonizeParams(const char *fname);
-  void IonizeParams();
-  void SetZeroIonization();
-  void find_abundances_and_rates(double logT, double rho, double *ne_guess, gas_state *gs, do_cool_data *DoCool);
-  double convert_u_to_temp(double u, double rho, double *ne_guess, gas_state *gs, do_cool_data *DoCool);
-  double CoolingRate(double logT, double rho, double *nelec, gas_state *gs, do_cool_data *DoCool);
-  double CoolingRateFromU(double u, double rho, double *ne_guess, gas_state *gs, do_cool_data *DoCool);
-  double DoCooling(double u_old, double rho, double dt, double *ne_guess, gas_state *gs, do_cool_data *DoCool);
+  // The background at a redshift, from the table read.
+  photo_current IonizeParams(double redshift) const;
+  // The context of the run's units at a redshift; the background is off
+  // outside comoving runs.
+  cooling_context cooling_context_at(double redshift) const;
+  void find_abundances_and_rates(double logT, double rho, double *ne_guess, const cooling_context &ctx, gas_state *gs,
+                                 do_cool_data *DoCool);
+  double convert_u_to_temp(double u, double rho, double *ne_guess, const cooling_context &ctx, gas_state *gs, do_cool_data *DoCool);
+  double CoolingRate(double logT, double rho, double *nelec, const cooling_context &ctx, gas_state *gs, do_cool_data *DoCool);
+  double CoolingRateFromU(double u, double rho, double *ne_guess, const cooling_context &ctx, gas_state *gs, do_cool_data *DoCool);
+  double DoCooling(double u_old, double rho, double dt, double *ne_guess, const cooling_context &ctx, gas_state *gs,
+                   do_cool_data *DoCool);
 
-  double GetCoolingTime(double u_old, double rho, double *ne_guess, gas_state *gs, do_cool_data *DoCool);
-  void cool_sph_particle(simparticles *Sp, int i, gas_state *gs, do_cool_data *DoCool);
-
+  double GetCoolingTime(double u_old, double rho, double *ne_guess, const cooling_context &ctx, gas_state *gs, do_cool_data *DoCool);
+  void cool_sph_particle(simparticles *Sp, int i, const cooling_context &ctx, gas_state *gs, do_cool_data *DoCool);
 
   // sfr_eos.cc
   void set_units_sfr();
   void init_clouds();
-  void integrate_sfr();
+  void integrate_sfr(const cooling_context &ctx);
   void cooling_and_starformation(simparticles *Sp);
   coolphys::multiphase_params multiphase_parameters() const;
   // The multiphase state at physical density rho; ne is the start value of
   // the electron abundance and takes that of the cooling-time evaluation.
-  coolphys::cold_phase multiphase_state(double rho, double *ne, gas_state *gs, do_cool_data *DoCool, coolphys::hot_phase *hot);
+  coolphys::cold_phase multiphase_state(double rho, double *ne, const cooling_context &ctx, gas_state *gs, do_cool_data *DoCool,
+                                        coolphys::hot_phase *hot);
 
   // starformation.cc
   void sfr_create_star_particles(simparticles *Sp);
@@ -106,8 +124,8 @@ class coolsfr : public setcomm
   // Net rate / nH^2 at log T together with the specific energy (erg/g) that
   // gas of this temperature and density has in equilibrium, and the heating
   // part of the rate if heat is given; one abundance solve serves all.
-  double rate_and_energy_at(double logT, double rho, double *ne_guess, gas_state *gs, do_cool_data *DoCool, double *u,
-                            double *heat = nullptr);
+  double rate_and_energy_at(double logT, double rho, double *ne_guess, const cooling_context &ctx, gas_state *gs, do_cool_data *DoCool,
+                            double *u, double *heat = nullptr);
 
  private:
   struct implicit_step;
@@ -117,8 +135,8 @@ class coolsfr : public setcomm
   void probe_implicit(const implicit_step &st, double s, double ne, implicit_probe *p, do_cool_data *DoCool);
 
   void check_multiphase_parameters();
-  void write_eos_table(const char *path);
-  void write_sfr_law_table(const char *path);
+  void write_eos_table(const char *path, const cooling_context &ctx);
+  void write_sfr_law_table(const char *path, const cooling_context &ctx);
 };
 
 #endif

@@ -6,18 +6,15 @@
 
 #include <cmath>
 
+#include "data/constants.h"
+
 namespace coolphys
 {
-constexpr double XH           = 0.76;                   // hydrogen mass fraction
-constexpr double YHELIUM      = (1 - XH) / (4 * XH);    // helium nuclei per hydrogen nucleus
-constexpr double PROTON_MASS  = 1.67262178e-24;         // g
-constexpr double MHBOLTZ      = 1.2114741462354688e-8;  // proton mass / Boltzmann constant
-constexpr double GAMMA_M1     = 2.0 / 3;                 // adiabatic index 5/3, minus 1
+constexpr double YHELIUM      = (1 - HYDROGEN_MASSFRAC) / (4 * HYDROGEN_MASSFRAC); // helium nuclei per hydrogen nucleus
+constexpr double MHBOLTZ      = PROTONMASS / BOLTZMANN;
 constexpr double TMIN         = 1.0; // table range in log10(T/K)
 constexpr double TMAX         = 9.0;
 constexpr int NCOOLTAB        = 2000; // intervals of the table
-constexpr double SOLAR_MASS_G = 1.989e33;
-constexpr double SECONDS_PER_YEAR = 3.15576e7;
 constexpr double METAL_YIELD  = 0.02;
 
 // A value with its derivatives along N directions (log10 T, and the electron
@@ -347,7 +344,7 @@ inline double compton_exchange(double ne, double T, double redshift, double nHcg
 inline double mean_molecular_weight(double ne) { return (1 + 4 * YHELIUM) / (1 + YHELIUM + ne); }
 
 // Specific energy (erg/g) of gas at temperature T with electron abundance ne.
-inline double energy_of_temperature(double T, double ne) { return T / (GAMMA_M1 * MHBOLTZ * mean_molecular_weight(ne)); }
+inline double energy_of_temperature(double T, double ne) { return T / (GAMMA_MINUS1 * MHBOLTZ * mean_molecular_weight(ne)); }
 
 // The lowest specific energy of the table: neutral gas at 10^TMIN K.
 inline double minimum_energy() { return energy_of_temperature(std::pow(10.0, TMIN), 0); }

@@ -19,8 +19,8 @@ using namespace coolphys;
 namespace
 {
 // Specific energy per kelvin (erg/g/K) of neutral and of fully ionised gas.
-const double EGY_PER_K_NEUTRAL = BOLTZMANN / PROTON_MASS / GAMMA_M1 / (4 / (1 + 3 * HYDROGEN_MASSFRAC));
-const double EGY_PER_K_IONISED = BOLTZMANN / PROTON_MASS / GAMMA_M1 / (4 / (8 - 5 * (1 - HYDROGEN_MASSFRAC)));
+const double EGY_PER_K_NEUTRAL = BOLTZMANN / PROTONMASS / GAMMA_MINUS1 / (4 / (1 + 3 * HYDROGEN_MASSFRAC));
+const double EGY_PER_K_IONISED = BOLTZMANN / PROTONMASS / GAMMA_MINUS1 / (4 / (8 - 5 * (1 - HYDROGEN_MASSFRAC)));
 
 constexpr double CM2_PER_PC2 = 9.521408719684e36;
 // Step of the layers of the star-formation law, and the most steps one layer
@@ -40,27 +40,8 @@ FILE *open_table(const char *path, const char *what)
 
 double u4_internal() { return EGY_PER_K_IONISED * 1.0e4 * All.UnitMass_in_g / All.UnitEnergy_in_cgs; }
 
-// Sets the clock to z = 0 (cosmological runs) for the tables of the model,
-// and back to the start of the run.
-void clock_to_present(coolsfr *c)
-{
-  if(All.ComovingIntegrationOn)
-    {
-      All.Time = 1.0;
-      All.set_cosmo_factors_for_current_time();
-      c->IonizeParams();
-    }
-}
-
-void clock_to_start(coolsfr *c)
-{
-  if(All.ComovingIntegrationOn)
-    {
-      All.Time = All.TimeBegin;
-      All.set_cosmo_factors_for_current_time();
-      c->IonizeParams();
-    }
-}
+// The threshold and the tables of the model are those of today.
+constexpr double MODEL_REDSHIFT = 0;
 
 // The effective pressure and the cold fraction of star-forming gas at
 // densities from rho_lo to rho_hi, tabulated in ln rho and read by cubic
@@ -69,7 +50,8 @@ void clock_to_start(coolsfr *c)
 class eos_table
 {
  public:
-  eos_table(coolsfr *c, double rho_lo, double rho_hi) : cs(c), gs(c->GasState), DoCool(c->DoCoolData)
+  eos_table(coolsfr *c, const coolsfr::cooling_context &ctx, double rho_lo, double rho_hi)
+      : cs(c), ctx(ctx), gs(c->GasState), DoCool(c->DoCoolData)
   {
     lnrho0 = std::log(rho_lo);
     n      = static_cast<int>(std::ceil((std::log(rho_hi) - lnrho0) / DLNRHO)) + 1;
@@ -115,8 +97,8 @@ class eos_table
   {
     double ne = 1.0;
     hot_phase hot;
-    cold_phase c = cs->multiphase_state(rho, &ne, &gs, &DoCool, &hot);
-    *P           = GAMMA_M1 * rho * c.egyeff;
+    cold_phase c = cs->multiphase_state(rho, &ne, ctx, &gs, &DoCool, &hot);
+    *P           = GAMMA_MINUS1 * rho * c.egyeff;
     *x           = c.x;
   }
 
@@ -124,6 +106,7 @@ class eos_table
 
  private:
   coolsfr *cs;
+  const coolsfr::cooling_context &ctx;
   coolsfr::gas_state gs;
   coolsfr::do_cool_data DoCool;
   double lnrho0;
@@ -135,7 +118,7 @@ class eos_table
 void coolsfr::set_units_sfr()
 {
   All.OverDensThresh = All.CritOverDensity * All.OmegaBaryon * 3 * All.Hubble * All.Hubble / (8 * M_PI * All.G);
-  All.PhysDensThresh = All.CritPhysDensity * PROTON_MASS / HYDROGEN_MASSFRAC / All.UnitDensity_in_cgs;
+  All.PhysDensThresh = All.CritPhysDensity * PROTONMASS / HYDROGEN_MASSFRAC / All.UnitDensity_in_cgs;
   All.EgySpecCold    = EGY_PER_K_NEUTRAL * All.TempClouds * All.UnitMass_in_g / All.UnitEnergy_in_cgs;
   All.EgySpecSN      = EGY_PER_K_IONISED * All.TempSupernova * All.UnitMass_in_g / All.UnitEnergy_in_cgs;
   check_multiphase_parameters();
@@ -161,11 +144,12 @@ void coolsfr::check_multiphase_parameters()
                 All.PhysDensThresh);
 }
 
-cold_phase coolsfr::multiphase_state(double rho, double *ne, gas_state *gs, do_cool_data *DoCool, hot_phase *hot)
+cold_phase coolsfr::multiphase_state(double rho, double *ne, const cooling_context &ctx, gas_state *gs, do_cool_data *DoCool,
+                                     hot_phase *hot)
 {
   multiphase_params mp = multiphase_parameters();
   *hot                 = multiphase_hot_phase(rho, mp);
-  double tcool         = GetCoolingTime(hot->egyhot, rho, ne, gs, DoCool);
+  double tcool         = GetCoolingTime(hot->egyhot, rho, ne, ctx, gs, DoCool);
   if(tcool > 0)
     return multiphase_equilibrium(*hot, tcool, mp);
   // a hot phase that does not cool forms no clouds
@@ -186,10 +170,13 @@ void coolsfr::init_clouds()
   double dens   = All.ComovingIntegrationOn ? 1.0e6 * 3 * All.Hubble * All.Hubble / (8 * M_PI * All.G)
                                             : 1.0e6 * 1.0e-29 / All.UnitDensity_in_cgs;
 
-  clock_to_present(this);
+  // the threshold and the onset of run-away star formation do not depend on
+  // the background; the tables have it
+  const cooling_context present = cooling_context_at(MODEL_REDSHIFT);
+  cooling_context dark          = present;
+  dark.pc                       = photo_current{};
 
   double ne = 1.0;
-  SetZeroIonization(); // the threshold does not depend on the background
 
   if(!(egyhot > u4))
     FATAL_ERROR(
@@ -197,7 +184,7 @@ void coolsfr::init_clouds()
         "density threshold follows\n",
         All.TempSupernova, All.FactorEVP, egyhot, u4);
 
-  double tcool = GetCoolingTime(egyhot, dens, &ne, &gs, &DoCool);
+  double tcool = GetCoolingTime(egyhot, dens, &ne, dark, &gs, &DoCool);
   if(!(tcool > 0))
     FATAL_ERROR("the hot phase (T of TempSupernova=%g/FactorEVP=%g) does not cool at the probe density %g: no density threshold\n",
                 All.TempSupernova, All.FactorEVP, dens);
@@ -212,7 +199,7 @@ void coolsfr::init_clouds()
   mpi_printf(
       "\nA0= %g  \nComputed: PhysDensThresh= %g  (int units)         %g h^2 cm^-3\nEXPECTED FRACTION OF COLD GAS AT THRESHOLD = "
       "%g\n\ntcool=%g dens=%g egyhot=%g\n",
-      A0, All.PhysDensThresh, All.PhysDensThresh / (PROTON_MASS / HYDROGEN_MASSFRAC / All.UnitDensity_in_cgs), x, tcool, dens, egyhot);
+      A0, All.PhysDensThresh, All.PhysDensThresh / (PROTONMASS / HYDROGEN_MASSFRAC / All.UnitDensity_in_cgs), x, tcool, dens, egyhot);
 
   // onset of run-away star formation: the effective equation of state
   // softer than 4/3
@@ -223,13 +210,13 @@ void coolsfr::init_clouds()
   do
     {
       ne          = 0.5;
-      cold_phase c = multiphase_state(dens, &ne, &gs, &DoCool, &hot);
-      double P1   = GAMMA_M1 * dens * c.egyeff;
+      cold_phase c = multiphase_state(dens, &ne, dark, &gs, &DoCool, &hot);
+      double P1   = GAMMA_MINUS1 * dens * c.egyeff;
       double fac  = 1 / (std::log(dens * 1.025) - std::log(dens));
       dens *= 1.025;
       ne        = 0.5;
-      c         = multiphase_state(dens, &ne, &gs, &DoCool, &hot);
-      double P2 = GAMMA_M1 * dens * c.egyeff;
+      c         = multiphase_state(dens, &ne, dark, &gs, &DoCool, &hot);
+      double P2 = GAMMA_MINUS1 * dens * c.egyeff;
       neff      = (std::log(P2) - std::log(P1)) * fac;
     }
   while(neff > 4.0 / 3 && ++probes < MaxRunawayProbes);
@@ -240,36 +227,30 @@ void coolsfr::init_clouds()
   else
     mpi_printf("Run-away sets in for dens=%g\nDynamic range for quiescent star formation= %g\n", dens, dens / All.PhysDensThresh);
 
-  integrate_sfr();
+  integrate_sfr(present);
 
   if(ThisTask == 0 && All.Hubble > 0 && All.G > 0)
     {
       double sigma = 10.0 / All.Hubble * 1.0e-10 / 1.0e-6;
-      printf("Isotherm sheet central density: %g   z0=%g\n", M_PI * All.G * sigma * sigma / (2 * GAMMA_M1) / u4,
-             GAMMA_M1 * u4 / (2 * M_PI * All.G * sigma));
+      printf("Isotherm sheet central density: %g   z0=%g\n", M_PI * All.G * sigma * sigma / (2 * GAMMA_MINUS1) / u4,
+             GAMMA_MINUS1 * u4 / (2 * M_PI * All.G * sigma));
       fflush(stdout);
     }
-
-  clock_to_start(this);
 }
 
-void coolsfr::integrate_sfr()
+void coolsfr::integrate_sfr(const cooling_context &ctx)
 {
   if(ThisTask != 0 || !WriteMiscFiles)
     return;
 
-  clock_to_present(this);
-
   char path[MAXLEN_PATH_EXTRA];
   snprintf(path, sizeof(path), "%seos.txt", All.OutputDir);
-  write_eos_table(path);
+  write_eos_table(path, ctx);
   snprintf(path, sizeof(path), "%ssfrrate.txt", All.OutputDir);
-  write_sfr_law_table(path);
-
-  clock_to_start(this);
+  write_sfr_law_table(path, ctx);
 }
 
-void coolsfr::write_eos_table(const char *path)
+void coolsfr::write_eos_table(const char *path, const cooling_context &ctx)
 {
   FILE *fd = open_table(path, "the effective equation of state");
   if(!fd)
@@ -280,8 +261,8 @@ void coolsfr::write_eos_table(const char *path)
   for(double rho = All.PhysDensThresh; rho <= 1000 * All.PhysDensThresh; rho *= 1.1)
     {
       double ne    = 1.0;
-      cold_phase c = multiphase_state(rho, &ne, &gs, &DoCool, &hot);
-      fprintf(fd, "%g %g\n", rho, GAMMA_M1 * rho * c.egyeff);
+      cold_phase c = multiphase_state(rho, &ne, ctx, &gs, &DoCool, &hot);
+      fprintf(fd, "%g %g\n", rho, GAMMA_MINUS1 * rho * c.egyeff);
     }
   if(fclose(fd) != 0)
     RUN_WARNING("writing '%s' failed: %s\n", path, strerror(errno));
@@ -296,7 +277,7 @@ void coolsfr::write_eos_table(const char *path)
 // density has fallen to 1e-4 of the midplane's. The star-forming state is
 // read from a table in ln rho (eos_table) instead of being solved twice per
 // step; what its interpolation changes lies far below the error of the steps.
-void coolsfr::write_sfr_law_table(const char *path)
+void coolsfr::write_sfr_law_table(const char *path, const cooling_context &ctx)
 {
   if(!(All.G > 0))
     {
@@ -309,10 +290,10 @@ void coolsfr::write_sfr_law_table(const char *path)
 
   const double thresh = All.PhysDensThresh;
   const double u4     = u4_internal();
-  eos_table tab(this, thresh, 1.1 * 1.0e4 * thresh);
+  eos_table tab(this, ctx, thresh, 1.1 * 1.0e4 * thresh);
 
-  const double csigma  = CM2_PER_PC2 * (All.UnitMass_in_g / SOLAR_MASS_G) * All.HubbleParam / (All.UnitLength_in_cm * All.UnitLength_in_cm);
-  const double csfr    = SECONDS_PER_YEAR / All.UnitTime_in_s * All.UnitMass_in_g / SOLAR_MASS_G * All.HubbleParam * All.HubbleParam;
+  const double csigma  = CM2_PER_PC2 * (All.UnitMass_in_g / SOLAR_MASS) * All.HubbleParam / (All.UnitLength_in_cm * All.UnitLength_in_cm);
+  const double csfr    = SEC_PER_YEAR / All.UnitTime_in_s * All.UnitMass_in_g / SOLAR_MASS * All.HubbleParam * All.HubbleParam;
   const double fourpiG = 4 * M_PI * All.G;
   const double dz      = LAYER_DZ;
 
@@ -342,7 +323,7 @@ void coolsfr::write_sfr_law_table(const char *path)
             }
           else
             {
-              P         = GAMMA_M1 * rho * u4;
+              P         = GAMMA_MINUS1 * rho * u4;
               gamma_eff = 1;
               sigma_u4 += rho * dz;
             }
@@ -379,12 +360,11 @@ void coolsfr::cooling_and_starformation(simparticles *Sp)
     if(Sp->TimeBinSynchronized[bin])
       Sp->TimeBinSfr[bin] = 0;
 
-  All.set_cosmo_factors_for_current_time();
-
+  const cooling_context ctx = cooling_context_at(All.cf_redshift);
   gas_state gs         = GasState;
   do_cool_data DoCool  = DoCoolData;
   multiphase_params mp = multiphase_parameters();
-  const double msun_per_year = (All.UnitMass_in_g / SOLAR_MASS_G) / (All.UnitTime_in_s / SECONDS_PER_YEAR);
+  const double msun_per_year = (All.UnitMass_in_g / SOLAR_MASS) / (All.UnitTime_in_s / SEC_PER_YEAR);
 
   for(int idx = 0; idx < Sp->TimeBinsHydro.NActiveParticles; idx++)
     {
@@ -407,17 +387,17 @@ void coolsfr::cooling_and_starformation(simparticles *Sp)
       if(!starforming)
         {
           SP.Sfr = 0;
-          cool_sph_particle(Sp, i, &gs, &DoCool);
+          cool_sph_particle(Sp, i, ctx, &gs, &DoCool);
         }
       else
         {
           double ne = SP.Ne;
           hot_phase hot;
-          cold_phase c = multiphase_state(rho, &ne, &gs, &DoCool, &hot);
+          cold_phase c = multiphase_state(rho, &ne, ctx, &gs, &DoCool, &hot);
           SP.Ne        = ne;
 
           double cloudmass = c.x * P.getMass();
-          double u         = SP.Entropy * std::pow(rho, GAMMA_M1) / GAMMA_M1;
+          double u         = utherm_from_entropy(SP.Entropy, rho);
           double tsfr      = std::fmax(hot.tsfr, dtime);
 
           if(dt > 0 && P.TimeBinHydro != 0)
@@ -426,13 +406,13 @@ void coolsfr::cooling_and_starformation(simparticles *Sp)
               if(u > c.egyeff)
                 {
                   double ne_cool = ne;
-                  unew           = std::fmax(DoCooling(u, rho, dtime, &ne_cool, &gs, &DoCool), c.egyeff);
+                  unew           = std::fmax(DoCooling(u, rho, dtime, &ne_cool, ctx, &gs, &DoCool), c.egyeff);
                 }
               else
                 unew = relax_to_effective_energy(u, c, hot, tsfr, dtime, mp);
 
               u          = unew < All.MinEgySpec ? All.MinEgySpec : unew;
-              SP.Entropy = SP.EntropyPred = GAMMA_M1 * u / std::pow(rho, GAMMA_M1);
+              SP.Entropy = SP.EntropyPred = entropy_from_utherm(u, rho);
               SP.DtEntropy                = 0;
               SP.set_thermodynamic_variables();
             }

@@ -17,11 +17,9 @@ void coolsfr::sfr_create_star_particles(simparticles *Sp)
 {
   Logs.timer_start(CPU_COOLING_SFR);
 
-  All.set_cosmo_factors_for_current_time();
-
   stars_spawned = stars_converted = 0;
   double sum_sm = 0, sum_mass_stars = 0;
-  const double msun_per_year = (All.UnitMass_in_g / SOLAR_MASS_G) / (All.UnitTime_in_s / SECONDS_PER_YEAR);
+  const double msun_per_year = (All.UnitMass_in_g / SOLAR_MASS) / (All.UnitTime_in_s / SEC_PER_YEAR);
 
   for(int idx = 0; idx < Sp->TimeBinsHydro.NActiveParticles; idx++)
     {

@@ -98,7 +98,7 @@ void memory::setup_region(char *base, size_t totbytes)
   OldGlobHighMarkMBWithoutGeneric = 0;
 }
 
-void memory::mymalloc_init(int maxmemsize, enum restart_options restartflag)
+void memory::mymalloc_init(int maxmemsize, enum restart_options restartflag, const char *report_dir)
 {
   if(Table)
     FATAL_ERROR("mymalloc_init() called twice; the region lives for the whole run");
@@ -166,59 +166,13 @@ void memory::mymalloc_init(int maxmemsize, enum restart_options restartflag)
 
   setup_region(base, n);
 
-  MPI_Bcast(All.OutputDir, MAXLEN_PATH, MPI_BYTE, 0, MPI_COMM_WORLD);
-
   // Only task 0 ever writes the report, so only it opens the file.
   if(ThisTask == 0)
     {
-      char buf[MAXLEN_PATH_EXTRA];
-      snprintf(buf, sizeof(buf), "%s%s", All.OutputDir, Shmem.GhostRank ? "memory_ghostranks.txt" : "memory.txt");
-      if(!(FdMemory = open_plain_file(buf, All.RestartFlag == RST_BEGIN ? "w" : "a")))
-        FATAL_ERROR("error in opening file '%s'\n", buf);
+      snprintf(ReportFile, sizeof(ReportFile), "%s%s", report_dir, Shmem.GhostRank ? "memory_ghostranks.txt" : "memory.txt");
+      if(!(FdMemory = open_plain_file(ReportFile, restartflag == RST_BEGIN ? "w" : "a")))
+        FATAL_ERROR("error in opening file '%s'\n", ReportFile);
     }
-
-  setup_island_tables();
-}
-
-void memory::setup_island_tables()
-{
-  MPI_Bcast(&Shmem.Sim_NTask, 1, MPI_INT, 0, MPI_COMM_WORLD);
-
-  size_t nbytes                      = Shmem.Sim_NTask * sizeof(int);
-  Shmem.GetGhostRankForSimulCommRank = static_cast<int *>(mymalloc("GetGhostRankForSimulCommRank", nbytes));
-  Shmem.GetShmRankForSimulCommRank   = static_cast<int *>(mymalloc("GetShmRankForSimulCommRank", nbytes));
-  Shmem.GetNodeIDForSimulCommRank    = static_cast<int *>(mymalloc("GetNodeIDForSimulCommRank", nbytes));
-
-  if(Shmem.GhostRank == 0)
-    {
-      MPI_Allgather(&Shmem.MyShmRankInGlobal, 1, MPI_INT, Shmem.GetGhostRankForSimulCommRank, 1, MPI_INT, Shmem.SimulationComm);
-      MPI_Allgather(&Shmem.Island_ThisTask, 1, MPI_INT, Shmem.GetShmRankForSimulCommRank, 1, MPI_INT, Shmem.SimulationComm);
-      MPI_Allgather(&Shmem.Island_Smallest_WorldTask, 1, MPI_INT, Shmem.GetNodeIDForSimulCommRank, 1, MPI_INT,
-                    Shmem.SimulationComm);
-    }
-  else
-    memset(Shmem.GetNodeIDForSimulCommRank, -1, nbytes); // compute ranks only; never read on a listener
-
-  MPI_Bcast(Shmem.GetGhostRankForSimulCommRank, Shmem.Sim_NTask, MPI_INT, 0, MPI_COMM_WORLD);
-  MPI_Bcast(Shmem.GetShmRankForSimulCommRank, Shmem.Sim_NTask, MPI_INT, 0, MPI_COMM_WORLD);
-
-  int island_ntask;
-  MPI_Comm_size(Shmem.SharedMemComm, &island_ntask);
-  Shmem.SharedMemBaseAddr = static_cast<char **>(mymalloc("SharedMemBaseAddr", island_ntask * sizeof(char *)));
-  for(int i = 0; i < island_ntask; i++)
-    {
-      MPI_Aint size;
-      int disp_unit;
-      void *p;
-      MPI_Win_shared_query(Shmem.SharedMemWin, i, &size, &disp_unit, &p);
-      Shmem.SharedMemBaseAddr[i] = static_cast<char *>(p);
-    }
-
-  int *off_list = static_cast<int *>(mymalloc("off_list", island_ntask * sizeof(int)));
-  MPI_Allgather(&AlignShift, 1, MPI_INT, off_list, 1, MPI_INT, Shmem.SharedMemComm);
-  for(int i = 0; i < island_ntask; i++)
-    Shmem.SharedMemBaseAddr[i] += off_list[i];
-  myfree(off_list);
 }
 
 void *memory::mymalloc_movable_fullinfo(void *ptr, const char *varname, size_t n, const char *func, const char *file, int line,
@@ -517,7 +471,7 @@ void memory::write_memory_report(const char *text)
   if(fputs(text, FdMemory) < 0 || fflush(FdMemory) != 0)
     {
       if(!MemoryReportFailed)
-        RUN_WARNING("writing to '%smemory.txt' failed: %s; its reports are incomplete from here on", All.OutputDir, strerror(errno));
+        RUN_WARNING("writing to '%s' failed: %s; its reports are incomplete from here on", ReportFile, strerror(errno));
       MemoryReportFailed = true;
       clearerr(FdMemory);
     }

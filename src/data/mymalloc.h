@@ -50,6 +50,7 @@ class memory : public setcomm
   double OldGlobHighMarkMBWithoutGeneric = 0;
 
   FILE *FdMemory = nullptr;
+  char ReportFile[MAXLEN_PATH_EXTRA] = "";
 
   size_t TotBytes = 0;
   int Nblocks     = 0;
@@ -85,7 +86,11 @@ class memory : public setcomm
   // Bytes moved to align Base to a cache line; peers need it to find our base.
   int AlignShift = 0;
 
-  void mymalloc_init(int maxmemsize, enum restart_options restartflag);
+  // Collective over each island: the region, shared in one window per
+  // island. The memory report goes to report_dir + "memory.txt" (listeners:
+  // "memory_ghostranks.txt"), which a run from its start overwrites and any
+  // other run mode appends to.
+  void mymalloc_init(int maxmemsize, enum restart_options restartflag, const char *report_dir);
   void check_maxmemsize_setting(int maxmemsize);
 
   void *mymalloc_movable_fullinfo(void *ptr, const char *varname, size_t n, const char *func, const char *file, int line,
@@ -121,7 +126,6 @@ class memory : public setcomm
   void update_high_marks();
   int find_block(void *p, int movable_flag, const char *func, const char *file, int line, bool realloc);
   void setup_region(char *base, size_t totbytes);
-  void setup_island_tables();
   void set_name(char *slot, const char *src) const;
   void render_header(char *p, size_t cap, size_t *len) const;
   size_t render_block_line(char *p, size_t cap, int i) const;

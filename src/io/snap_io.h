@@ -30,6 +30,18 @@ enum snap_values
   SNAP_PASS_THROUGH
 };
 
+// What the run mode makes of a file that is read; the caller says it.
+struct snap_read_options
+{
+  // initial conditions: a legacy file (format 1) holds only positions,
+  // velocities, identifiers, masses and internal energies
+  bool initial_conditions = false;
+  // the derived fields (star-formation rates) are read as well
+  bool read_derived = false;
+  // the start time is the file's, not TimeBegin of the parameter file
+  bool time_from_file = false;
+};
+
 enum mysnaptype
 {
   NORMAL_SNAPSHOT,
@@ -68,7 +80,12 @@ static_assert(offsetof(io_header, npartTotalLowWord) == 96 && offsetof(io_header
 class snap_io : public IO_Def
 {
  public:
-  snap_io(simparticles *Sp_ptr, MPI_Comm comm, int format, snap_values values) : IO_Def(comm, format), Sp(Sp_ptr), values(values) {}
+  // A reader takes its options; pass-through reads every stored field and
+  // keeps the file's time whatever they say.
+  snap_io(simparticles *Sp_ptr, MPI_Comm comm, int format, snap_values values, snap_read_options read = {})
+      : IO_Def(comm, format), Sp(Sp_ptr), values(values), read_options(read)
+  {
+  }
 
   void init_basic(simparticles *Sp_ptr);
 
@@ -82,6 +99,7 @@ class snap_io : public IO_Def
   simparticles *Sp;
   mysnaptype snap_type = NORMAL_SNAPSHOT;
   const snap_values values;
+  const snap_read_options read_options;
   long long ntot_type_all[NTYPES];
 
   // Extent of the positions read so far, kept while they pass through.
@@ -109,10 +127,6 @@ class snap_io : public IO_Def
   int find_type_run(int from, int type, int limit, int *first) override;
   void prepare_read_records(int first, int count, int type) override;
 
-  // Region size used when the particles span no volume (a single particle,
-  // or all at one point).
-  static double minimum_region_size();
-
  private:
   // Runs of equal type in the local storage, taken when a file header is
   // filled: the writing of each field then jumps from run to run instead of
@@ -126,14 +140,12 @@ class snap_io : public IO_Def
   void survey_types();
 
   void validate_header(const char *fname);
-  void check_bulk_precision(long long *hist, const double *xmin, const double *xmax);
   // The header of the first file of the set being read, which every file of
   // the set must agree with, and the name of that file.
   io_header set_header;
   char set_first_file[MAXLEN_PATH_EXTRA];
   void check_same_set(const char *fname);
   void check_set_totals();
-  void setup_integer_frame();
 
   bool pass_through() const { return values == SNAP_PASS_THROUGH; }
 

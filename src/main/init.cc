@@ -76,8 +76,6 @@ void sim::init(int RestartSnapNum)
   for(int i = 0; i < Sp.NumGas; i++)
     SphP[i].Entropy = std::max<double>(SphP[i].Entropy, All.MinEgySpec);
 
-  CoolSfr.IonizeParams();
-
   if(All.ComovingIntegrationOn && !(All.TimeBegin > 0))
     FATAL_ERROR("TimeBegin=%g must be positive in a comoving run: the timeline is uniform in the logarithm of the scale factor\n",
                 All.TimeBegin);

@@ -27,8 +27,6 @@ void sim::run()
 
       Logs.output_log_messages();
 
-      CoolSfr.IonizeParams();
-
       if(All.HighestActiveTimeBin >= All.SmallestTimeBinWithDomainDecomposition)
         {
           NgbTree.treefree();

@@ -7,12 +7,28 @@
 #include "io/snap_io.h"
 #include "main/simulation.h"
 
+namespace
+{
+// What each run mode makes of the file it starts from: initial conditions
+// (the legacy format holds their fields only) take the start time of the
+// parameter file, everything else that of the file; the group finder reads
+// the star-formation rates too.
+snap_read_options read_options_of(restart_options mode)
+{
+  snap_read_options o;
+  o.initial_conditions = mode == RST_BEGIN;
+  o.read_derived       = mode == RST_FOF;
+  o.time_from_file     = mode != RST_BEGIN && mode != RST_RESUME && mode != RST_CREATEICS;
+  return o;
+}
+}  // namespace
+
 void sim::start_from_file(const char *fname, int snapnum)
 {
   // run mode 5 copies the snapshot into another format as it is
   const snap_values values = All.RestartFlag == RST_CONVERTSNAP ? SNAP_PASS_THROUGH : SNAP_RUN_STATE;
   {
-    snap_io reader(&Sp, Communicator, All.ICFormat, values);
+    snap_io reader(&Sp, Communicator, All.ICFormat, values, read_options_of(All.RestartFlag));
     reader.init_basic(&Sp);
     reader.read_ic(fname);
   }

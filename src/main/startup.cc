@@ -33,7 +33,8 @@ void start_memory(MPI_Comm comm, bool check_node_memory)
   Mem.determine_compute_nodes();
   if(check_node_memory)
     Mem.check_maxmemsize_setting(All.MaxMemSize);
-  Mem.mymalloc_init(All.MaxMemSize, All.RestartFlag);
+  Mem.mymalloc_init(All.MaxMemSize, All.RestartFlag, All.OutputDir);
+  Shmem.setup_island_tables();
 
   my_create_HDF5_halfprec_handler();
   my_create_HDF5_special_integer_types();

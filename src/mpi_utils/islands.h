@@ -35,6 +35,12 @@ class shmem
 
   int num_tree_info = 0;
 
+  // Right after the allocator's region exists (island_tables.cc), on every
+  // rank in the same order: for each compute rank its listener, its island
+  // rank and its island, and the base of the region of every island rank in
+  // this process. Blocks of the region; collective over the world.
+  void setup_island_tables();
+
   // True when one rank of every island is set aside as listener.
   bool listeners_in_use() const { return ListenersSetAside; }
 

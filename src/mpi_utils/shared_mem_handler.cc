@@ -348,7 +348,8 @@ void shmem::shared_memory_handler()
   // These two collective steps mirror begrun1 on the compute ranks, in the
   // same order: the run data broadcast, then the island's window allocation.
   MPI_Bcast(All.get_data_ptr(), All.get_data_size(), MPI_BYTE, 0, MPI_COMM_WORLD);
-  Mem.mymalloc_init(All.MaxMemSize, All.RestartFlag);
+  Mem.mymalloc_init(All.MaxMemSize, All.RestartFlag, All.OutputDir);
+  setup_island_tables();
 
   const int root = Island_NTask - 1; // this listener, in the island
   while(true)

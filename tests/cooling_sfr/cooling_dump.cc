@@ -33,14 +33,15 @@ int main(int argc, char **argv)
       for(double a : {0.0, 0.25, 1.0 / 3})
         {
           vortan_test::galactic_units(a > 0, a > 0 ? a : 0);
-          c.IonizeParams();
-          printf("background %.17g %d %.9e %.9e %.9e %.9e %.9e %.9e\n", a, c.pc.J_UV, c.pc.gJH0, c.pc.gJHe0, c.pc.gJHep, c.pc.epsH0,
-                 c.pc.epsHe0, c.pc.epsHep);
+          const coolsfr::cooling_context ctx = vortan_test::context_now(c);
+          const coolsfr::photo_current &pc   = ctx.pc;
+          printf("background %.17g %d %.9e %.9e %.9e %.9e %.9e %.9e\n", a, pc.J_UV, pc.gJH0, pc.gJHe0, pc.gJHep, pc.epsH0, pc.epsHe0,
+                 pc.epsHep);
           for(double logT = 0.5; logT < 9.5; logT += 0.0731)
             for(double nH : {1e-6, 1e-3, 1.0, 1e3})
               {
-                double ne = 1, rho = nH * PROTON_MASS / XH;
-                double rate = c.CoolingRate(logT, rho, &ne, &c.GasState, &c.DoCoolData);
+                double ne = 1, rho = nH * PROTONMASS / HYDROGEN_MASSFRAC;
+                double rate = c.CoolingRate(logT, rho, &ne, ctx, &c.GasState, &c.DoCoolData);
                 printf("rate %.17g %.12g %.12g %.12e %.12e\n", a, logT, nH, rate, ne);
               }
         }

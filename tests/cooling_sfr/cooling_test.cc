@@ -33,12 +33,12 @@ coolsfr &cooling()
   return c;
 }
 
-double rho_cgs_of_nH(double nH) { return nH * PROTON_MASS / XH; }
+double rho_cgs_of_nH(double nH) { return nH * PROTONMASS / HYDROGEN_MASSFRAC; }
 
 // Temperature of specific energy u (cgs) at density rho (cgs) with the
 // equilibrium electron abundance, by bisection in log T: independent of the
 // damped iteration of the code.
-double temperature_of(coolsfr &c, double u, double rho)
+double temperature_of(coolsfr &c, const coolsfr::cooling_context &ctx, double u, double rho)
 {
   coolsfr::gas_state gs = c.GasState;
   coolsfr::do_cool_data dc{};
@@ -46,18 +46,18 @@ double temperature_of(coolsfr &c, double u, double rho)
   for(int k = 0; k < 100; k++)
     {
       double mid = 0.5 * (lo + hi), umid, ne = 1;
-      c.rate_and_energy_at(mid, rho, &ne, &gs, &dc, &umid);
+      c.rate_and_energy_at(mid, rho, &ne, ctx, &gs, &dc, &umid);
       (umid < u ? lo : hi) = mid;
     }
   return std::pow(10.0, 0.5 * (lo + hi));
 }
 
-double net_rate_at(coolsfr &c, double T, double rho)
+double net_rate_at(coolsfr &c, const coolsfr::cooling_context &ctx, double T, double rho)
 {
   coolsfr::gas_state gs = c.GasState;
   coolsfr::do_cool_data dc{};
   double ne = 1, u;
-  return c.rate_and_energy_at(std::log10(T), rho, &ne, &gs, &dc, &u);
+  return c.rate_and_energy_at(std::log10(T), rho, &ne, ctx, &gs, &dc, &u);
 }
 
 std::string write_file(const std::string &name, const std::string &text)
@@ -73,7 +73,8 @@ std::string write_file(const std::string &name, const std::string &text)
 TEST(Cooling, TemperatureOfAnEnergyHasTheMeanMolecularWeightOfNeutralOrIonisedGas)
 {
   coolsfr &c = cooling();
-  const double mu_neutral = 4 / (1 + 3 * XH), mu_ionised = 4 / (8 - 5 * (1 - XH));
+  const coolsfr::cooling_context ctx = vortan_test::context_now(c);
+  const double mu_neutral = 4 / (1 + 3 * HYDROGEN_MASSFRAC), mu_ionised = 4 / (8 - 5 * (1 - HYDROGEN_MASSFRAC));
   struct
   {
     double T, mu, ne;
@@ -82,9 +83,9 @@ TEST(Cooling, TemperatureOfAnEnergyHasTheMeanMolecularWeightOfNeutralOrIonisedGa
   for(double nH : {1e-4, 1.0})
     for(auto cs : cases)
       {
-        double u  = cs.T / (GAMMA_M1 * MHBOLTZ * cs.mu);
+        double u  = cs.T / (GAMMA_MINUS1 * MHBOLTZ * cs.mu);
         double ne = 1;
-        double T  = c.convert_u_to_temp(u, rho_cgs_of_nH(nH), &ne, &c.GasState, &c.DoCoolData);
+        double T  = c.convert_u_to_temp(u, rho_cgs_of_nH(nH), &ne, ctx, &c.GasState, &c.DoCoolData);
         EXPECT_NEAR(T / cs.T, 1, 2e-3) << "T=" << cs.T << " nH=" << nH;
         EXPECT_NEAR(ne, cs.ne, 1e-3) << "T=" << cs.T << " nH=" << nH;
       }
@@ -98,8 +99,8 @@ TEST(Cooling, ImplicitUpdateSatisfiesItsEquation)
   for(bool comoving : {false, true})
     {
       vortan_test::galactic_units(comoving, 0.25); // z = 3 with the background
-      c.IonizeParams();
-      ASSERT_EQ(c.pc.J_UV != 0, comoving);
+      const coolsfr::cooling_context ctx = vortan_test::context_now(c);
+      ASSERT_EQ(ctx.pc.J_UV != 0, comoving);
       for(double T : {300.0, 1.2e4, 3e4, 2e5, 1e6, 3e7})
         for(double nH : {1e-5, 1e-2, 10.0})
           for(double steps : {0.03, 1.0, 30.0})
@@ -107,23 +108,23 @@ TEST(Cooling, ImplicitUpdateSatisfiesItsEquation)
               double rho  = vortan_test::density_of_nH(nH);
               double u    = vortan_test::energy_of(T, T > 1e4 ? 1 + 2 * YHELIUM : 0);
               double ne   = 1;
-              double tc   = c.GetCoolingTime(u, rho, &ne, &c.GasState, &c.DoCoolData);
+              double tc   = c.GetCoolingTime(u, rho, &ne, ctx, &c.GasState, &c.DoCoolData);
               double dt   = tc > 0 ? steps * tc : steps * 1e-3;
-              double unew = c.DoCooling(u, rho, dt, &ne, &c.GasState, &c.DoCoolData);
+              double unew = c.DoCooling(u, rho, dt, &ne, ctx, &c.GasState, &c.DoCoolData);
 
               double rho_cgs = rho * All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam;
-              double nHcgs   = XH * rho_cgs / PROTON_MASS;
+              double nHcgs   = HYDROGEN_MASSFRAC * rho_cgs / PROTONMASS;
               double to_cgs  = All.UnitPressure_in_cgs / All.UnitDensity_in_cgs;
               double uo = u * to_cgs, un = unew * to_cgs;
               double c_dt = nHcgs * nHcgs / rho_cgs * dt * All.UnitTime_in_s / All.HubbleParam;
-              auto residual = [&](double ux) { return ux - uo - c_dt * net_rate_at(c, temperature_of(c, ux, rho_cgs), rho_cgs); };
+              auto residual = [&](double ux) { return ux - uo - c_dt * net_rate_at(c, ctx, temperature_of(c, ctx, ux, rho_cgs), rho_cgs); };
               SCOPED_TRACE("comoving=" + std::to_string(comoving) + " T=" + std::to_string(T) + " nH=" + std::to_string(nH) +
                            " steps=" + std::to_string(steps));
               // the residual vanishes at u_new, or changes sign within 1e-5 of it
               double r = residual(un);
               if(std::fabs(r) > 1e-5 * un)
                 EXPECT_LE(residual(un * (1 - 1e-5)) * residual(un * (1 + 1e-5)), 0) << "residual " << r / un << " of u_new";
-              double rate = net_rate_at(c, temperature_of(c, uo, rho_cgs), rho_cgs);
+              double rate = net_rate_at(c, ctx, temperature_of(c, ctx, uo, rho_cgs), rho_cgs);
               if(rate < 0)
                 EXPECT_LT(unew, u);
               else if(rate > 0)
@@ -133,7 +134,6 @@ TEST(Cooling, ImplicitUpdateSatisfiesItsEquation)
             }
     }
   vortan_test::galactic_units(false, 0);
-  c.IonizeParams();
 }
 
 // Gas colder than the table (10 K) keeps its energy where nothing heats or
@@ -162,21 +162,15 @@ TEST(Cooling, GasBelowTheTableKeepsItsEnergyOrSolvesTheImplicitEquation)
     {
       SCOPED_TRACE(st.name);
       vortan_test::galactic_units(st.comoving, st.comoving ? st.a : 0);
-      c.IonizeParams();
+      coolsfr::cooling_context ctx = vortan_test::context_now(c);
       if(st.background)
-        {
-          vortan_test::galactic_units(true, 0.25);
-          c.IonizeParams();
-          coolsfr::photo_current bg = c.pc;
-          vortan_test::galactic_units(false, 0);
-          c.pc = bg;
-        }
-      const bool photo = c.pc.J_UV != 0;
+        ctx.pc = c.IonizeParams(3);
+      const bool photo = ctx.pc.J_UV != 0;
       ASSERT_EQ(photo, st.background || (st.comoving && st.a > 0.2));
 
       const double nH = 0.1, rho = vortan_test::density_of_nH(nH);
       const double rho_cgs = rho * All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam;
-      const double nHcgs = XH * rho_cgs / PROTON_MASS, to_cgs = All.UnitPressure_in_cgs / All.UnitDensity_in_cgs;
+      const double nHcgs = HYDROGEN_MASSFRAC * rho_cgs / PROTONMASS, to_cgs = All.UnitPressure_in_cgs / All.UnitDensity_in_cgs;
       const double u10 = vortan_test::energy_of(T10, 0);
       // steps in which the background heats by a tenth of u(10 K), and by far more
       for(double dt : {3e-9, 1e-3})
@@ -184,7 +178,7 @@ TEST(Cooling, GasBelowTheTableKeepsItsEnergyOrSolvesTheImplicitEquation)
           {
             SCOPED_TRACE("T=" + std::to_string(T) + " dt=" + std::to_string(dt));
             double u = vortan_test::energy_of(T, 0), ne = 1;
-            double unew = c.DoCooling(u, rho, dt, &ne, &c.GasState, &c.DoCoolData);
+            double unew = c.DoCooling(u, rho, dt, &ne, ctx, &c.GasState, &c.DoCoolData);
             if(!photo)
               {
                 EXPECT_EQ(unew, u);
@@ -195,7 +189,7 @@ TEST(Cooling, GasBelowTheTableKeepsItsEnergyOrSolvesTheImplicitEquation)
             EXPECT_GT(ne, 0);
             double c_dt = nHcgs * nHcgs / rho_cgs * dt * All.UnitTime_in_s / All.HubbleParam;
             double un = unew * to_cgs, uo = u * to_cgs;
-            double r = un - uo - c_dt * net_rate_at(c, temperature_of(c, un, rho_cgs), rho_cgs);
+            double r = un - uo - c_dt * net_rate_at(c, ctx, temperature_of(c, ctx, un, rho_cgs), rho_cgs);
             EXPECT_LE(std::fabs(r), 2e-6 * std::fmax(un, u10 * to_cgs)) << "residual of u_new=" << un;
           }
 
@@ -205,14 +199,13 @@ TEST(Cooling, GasBelowTheTableKeepsItsEnergyOrSolvesTheImplicitEquation)
       for(int k = -200; k <= 200; k++)
         {
           double u = u10 * (1 + 1e-4 * k), ne = 1;
-          double unew = c.DoCooling(u, rho, dt, &ne, &c.GasState, &c.DoCoolData);
+          double unew = c.DoCooling(u, rho, dt, &ne, ctx, &c.GasState, &c.DoCoolData);
           if(prev >= 0)
             EXPECT_LE(std::fabs(unew - prev), 3 * (u - uprev) + 2e-6 * unew) << "u_old=" << u << " (" << k << ")";
           prev = unew, uprev = u;
         }
     }
   vortan_test::galactic_units(false, 0);
-  c.IonizeParams();
 }
 
 // The update over a zero step (at the start of a run) returns u_old and
@@ -224,15 +217,15 @@ TEST(Cooling, ZeroStepGivesTheEquilibriumAbundance)
     for(double T : {5.0, 3e4, 1e5, 1e6})
       {
         vortan_test::galactic_units(comoving, 0.25);
-        c.IonizeParams();
+        const coolsfr::cooling_context ctx = vortan_test::context_now(c);
         double rho = vortan_test::density_of_nH(0.1);
         double rho_cgs = rho * All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam;
         double u = vortan_test::energy_of(T, T > 2e4 ? 1 : 0), ne = 1;
-        EXPECT_EQ(c.DoCooling(u, rho, 0, &ne, &c.GasState, &c.DoCoolData), u);
+        EXPECT_EQ(c.DoCooling(u, rho, 0, &ne, ctx, &c.GasState, &c.DoCoolData), u);
         // the abundance with which the rate at u is evaluated (at the
         // table's floor for gas colder than the table)
         double ne_eq = 0.5;
-        c.CoolingRateFromU(u * All.UnitPressure_in_cgs / All.UnitDensity_in_cgs, rho_cgs, &ne_eq, &c.GasState, &c.DoCoolData);
+        c.CoolingRateFromU(u * All.UnitPressure_in_cgs / All.UnitDensity_in_cgs, rho_cgs, &ne_eq, ctx, &c.GasState, &c.DoCoolData);
         if(ne_eq == 0)
           EXPECT_EQ(ne, 0) << "comoving=" << comoving << " T=" << T;
         else
@@ -240,20 +233,20 @@ TEST(Cooling, ZeroStepGivesTheEquilibriumAbundance)
         EXPECT_EQ(ne == 0, !comoving && T < 1e4) << "comoving=" << comoving << " T=" << T;
       }
   vortan_test::galactic_units(false, 0);
-  c.IonizeParams();
 }
 
 // Zero energy is 0 K, zero density does not cool.
 TEST(Cooling, ZeroEnergyOrDensityStayFinite)
 {
   coolsfr &c = cooling();
+  const coolsfr::cooling_context ctx = vortan_test::context_now(c);
   double rho = vortan_test::density_of_nH(0.1), ne = 1;
-  EXPECT_EQ(c.DoCooling(0, rho, 1e-3, &ne, &c.GasState, &c.DoCoolData), 0);
-  EXPECT_EQ(c.DoCooling(1e4, 0, 1e-3, &ne, &c.GasState, &c.DoCoolData), 1e4);
-  EXPECT_EQ(c.GetCoolingTime(1e4, 0, &ne, &c.GasState, &c.DoCoolData), 0);
-  EXPECT_EQ(c.convert_u_to_temp(0, 1e-24, &ne, &c.GasState, &c.DoCoolData), 0);
-  EXPECT_EQ(c.CoolingRate(5, 0, &ne, &c.GasState, &c.DoCoolData), 0);
-  double t0 = c.GetCoolingTime(0, rho, &ne, &c.GasState, &c.DoCoolData);
+  EXPECT_EQ(c.DoCooling(0, rho, 1e-3, &ne, ctx, &c.GasState, &c.DoCoolData), 0);
+  EXPECT_EQ(c.DoCooling(1e4, 0, 1e-3, &ne, ctx, &c.GasState, &c.DoCoolData), 1e4);
+  EXPECT_EQ(c.GetCoolingTime(1e4, 0, &ne, ctx, &c.GasState, &c.DoCoolData), 0);
+  EXPECT_EQ(c.convert_u_to_temp(0, 1e-24, &ne, ctx, &c.GasState, &c.DoCoolData), 0);
+  EXPECT_EQ(c.CoolingRate(5, 0, &ne, ctx, &c.GasState, &c.DoCoolData), 0);
+  double t0 = c.GetCoolingTime(0, rho, &ne, ctx, &c.GasState, &c.DoCoolData);
   EXPECT_TRUE(std::isfinite(t0));
 }
 
@@ -262,6 +255,7 @@ TEST(Cooling, ZeroEnergyOrDensityStayFinite)
 TEST(Cooling, TopOfTheTemperatureTable)
 {
   coolsfr &c = cooling();
+  const coolsfr::cooling_context ctx = vortan_test::context_now(c);
   coolsfr::rate_table *own =
       static_cast<coolsfr::rate_table *>(mymalloc("RateT_guarded", (NCOOLTAB + 2) * sizeof(coolsfr::rate_table)));
   for(int i = 0; i <= NCOOLTAB; i++)
@@ -279,15 +273,15 @@ TEST(Cooling, TopOfTheTemperatureTable)
   EXPECT_EQ(f, 0);
 
   double ne = 1, below = std::nextafter(c.Tmax, 0);
-  c.find_abundances_and_rates(below, 1e-24, &ne, &c.GasState, &c.DoCoolData);
+  c.find_abundances_and_rates(below, 1e-24, &ne, ctx, &c.GasState, &c.DoCoolData);
   EXPECT_NEAR(c.GasState.bff / own[NCOOLTAB].Betaff, 1, 1e-12);
   EXPECT_NEAR(c.GasState.aHp / own[NCOOLTAB].AlphaHp, 1, 1e-12);
 
   // at the top: fully ionised, with the 1.42e-27 free-free coefficient; just
   // below, the tabulated 1.43e-27 one (and the small rest of the cooling)
   double ne1 = 1, ne2 = 1, T = std::pow(10.0, c.Tmax), ne_ion = 1 + 2 * YHELIUM;
-  double just_below = c.CoolingRate(below, 1e-24, &ne1, &c.GasState, &c.DoCoolData);
-  double at_top     = c.CoolingRate(c.Tmax, 1e-24, &ne2, &c.GasState, &c.DoCoolData);
+  double just_below = c.CoolingRate(below, 1e-24, &ne1, ctx, &c.GasState, &c.DoCoolData);
+  double at_top     = c.CoolingRate(c.Tmax, 1e-24, &ne2, ctx, &c.GasState, &c.DoCoolData);
   double gaunt      = std::sqrt(T) * (1.1 + 0.34 * std::exp(-(5.5 - 9) * (5.5 - 9) / 3)) * (1 + 4 * YHELIUM) * ne_ion;
   EXPECT_NEAR(at_top / (-1.42e-27 * gaunt), 1, 1e-12);
   EXPECT_LE(just_below, -1.43e-27 * gaunt * (1 - 1e-6));
@@ -337,36 +331,32 @@ TEST(Cooling, IonisingBackgroundAsReadAndInterpolated)
       SCOPED_TRACE(cs.name);
       c.ReadIonizeParams(write_file("uvb.txt", cs.text).c_str());
       EXPECT_EQ(c.NheattabUVB, cs.nusable);
-      All.Time = cs.a;
-      c.IonizeParams();
-      EXPECT_EQ(c.pc.J_UV != 0, cs.on);
+      const coolsfr::photo_current pc = c.cooling_context_at(1 / cs.a - 1).pc;
+      EXPECT_EQ(pc.J_UV != 0, cs.on);
       if(cs.on)
         {
-          EXPECT_NEAR(c.pc.gJH0 / cs.gH0, 1, 1e-6);
-          EXPECT_NEAR(c.pc.epsHep / cs.epsHep, 1, 1e-6);
-          for(double r : {c.pc.gJH0, c.pc.gJHe0, c.pc.gJHep, c.pc.epsH0, c.pc.epsHe0, c.pc.epsHep})
+          EXPECT_NEAR(pc.gJH0 / cs.gH0, 1, 1e-6);
+          EXPECT_NEAR(pc.epsHep / cs.epsHep, 1, 1e-6);
+          for(double r : {pc.gJH0, pc.gJHe0, pc.gJHep, pc.epsH0, pc.epsHe0, pc.epsHep})
             EXPECT_TRUE(std::isfinite(r) && r > 0);
         }
       else
-        EXPECT_EQ(c.pc.gJH0, 0);
+        EXPECT_EQ(pc.gJH0, 0);
     }
 
   // the shipped table: on from z = 6 down to today, off before
   c.ReadIonizeParams(VORTAN_UV_BACKGROUND);
   for(double z : {0.0, 2.5, 5.9})
     {
-      All.Time = 1 / (1 + z);
-      c.IonizeParams();
-      EXPECT_TRUE(c.pc.J_UV) << z;
-      EXPECT_GT(c.pc.gJH0, 1e-14) << z;
+      const coolsfr::photo_current pc = c.cooling_context_at(z).pc;
+      EXPECT_TRUE(pc.J_UV) << z;
+      EXPECT_GT(pc.gJH0, 1e-14) << z;
     }
-  All.Time = 1 / 7.5;
-  c.IonizeParams();
-  EXPECT_FALSE(c.pc.J_UV);
+  EXPECT_FALSE(c.cooling_context_at(6.5).pc.J_UV);
 
+  // no background outside comoving runs, whatever the redshift
   vortan_test::galactic_units(false, 0);
-  c.IonizeParams();
-  EXPECT_FALSE(c.pc.J_UV);
+  EXPECT_FALSE(c.cooling_context_at(2.5).pc.J_UV);
 }
 
 // Gas in the background at z = 3, dense enough that excitation of neutral
@@ -378,7 +368,7 @@ TEST(Cooling, PhotoionisedGasSettlesNearTenThousandKelvin)
   coolsfr &c = cooling();
   vortan_test::galactic_units(true, 0.25);
   c.ReadIonizeParams(VORTAN_UV_BACKGROUND);
-  c.IonizeParams();
+  const coolsfr::cooling_context ctx = vortan_test::context_now(c);
   for(double nH : {1e-2, 0.1, 1.0})
     {
       double rho = vortan_test::density_of_nH(nH);
@@ -389,14 +379,14 @@ TEST(Cooling, PhotoionisedGasSettlesNearTenThousandKelvin)
           double u = vortan_test::energy_of(T0, T0 > 1e4 ? 1.16 : 0), ne = 1;
           for(int step = 0; step < 200; step++)
             {
-              double unew = c.DoCooling(u, rho, 0.2, &ne, &c.GasState, &c.DoCoolData); // ~0.3 Gyr
+              double unew = c.DoCooling(u, rho, 0.2, &ne, ctx, &c.GasState, &c.DoCoolData); // ~0.3 Gyr
               bool done   = std::fabs(unew - u) < 1e-7 * u;
               u           = unew;
               if(done)
                 break;
             }
           double to_cgs = All.UnitPressure_in_cgs / All.UnitDensity_in_cgs;
-          Teq[k++]      = c.convert_u_to_temp(u * to_cgs, rho * All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam, &ne,
+          Teq[k++]      = c.convert_u_to_temp(u * to_cgs, rho * All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam, &ne, ctx,
                                               &c.GasState, &c.DoCoolData);
         }
       EXPECT_GT(Teq[0], 1e4) << nH;
@@ -405,5 +395,4 @@ TEST(Cooling, PhotoionisedGasSettlesNearTenThousandKelvin)
       printf("nH=%g cm^-3 at z=3: equilibrium T=%g K from below, %g K from above\n", nH, Teq[0], Teq[1]);
     }
   vortan_test::galactic_units(false, 0);
-  c.IonizeParams();
 }

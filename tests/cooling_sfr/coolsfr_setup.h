@@ -50,7 +50,7 @@ inline void galactic_units(bool comoving, double a)
 // Physical hydrogen number density (cm^-3) as an internal mass density.
 inline double density_of_nH(double nH)
 {
-  return nH * coolphys::PROTON_MASS / coolphys::XH / (All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam);
+  return nH * PROTONMASS / HYDROGEN_MASSFRAC / (All.UnitDensity_in_cgs * All.HubbleParam * All.HubbleParam);
 }
 
 // Specific energy (internal units) of gas at temperature T with electron
@@ -67,6 +67,10 @@ inline void start_coolsfr(coolsfr &c, bool with_threshold = true)
   if(with_threshold)
     c.init_clouds();
 }
+
+// The cooling context of the units and the clock set last, as the driver of
+// a step builds it.
+inline coolsfr::cooling_context context_now(const coolsfr &c) { return c.cooling_context_at(All.cf_redshift); }
 
 // n gas records on this task, all active in hydro and gravity bin `bin`,
 // of mass m at physical density rho and specific energy u.
@@ -104,10 +108,10 @@ struct gas_scene
   {
     sph_particle_data &s = sp.SphP[i];
     s.Density            = rho / All.cf_a3inv;
-    s.Entropy = s.EntropyPred = GAMMA_MINUS1 * u / std::pow(rho, GAMMA_MINUS1);
+    s.Entropy = s.EntropyPred = entropy_from_utherm(u, rho);
     s.set_thermodynamic_variables();
   }
-  double energy(int i) const { return sp.SphP[i].Entropy * std::pow(sp.SphP[i].Density * All.cf_a3inv, GAMMA_MINUS1) / GAMMA_MINUS1; }
+  double energy(int i) const { return sp.get_utherm_from_entropy(i); }
 };
 
 }  // namespace vortan_test

@@ -86,19 +86,19 @@ int main(int argc, char **argv)
     {
       vortan_test::start_coolsfr(cs, false);
       double ne = 1;
-      cs.DoCooling(std::nan(""), 1, 1, &ne, &cs.GasState, &cs.DoCoolData);
+      cs.DoCooling(std::nan(""), 1, 1, &ne, vortan_test::context_now(cs), &cs.GasState, &cs.DoCoolData);
     }
   else if(c == "docooling_negative")
     {
       vortan_test::start_coolsfr(cs, false);
       double ne = 1;
-      cs.DoCooling(-1, 2, 3, &ne, &cs.GasState, &cs.DoCoolData);
+      cs.DoCooling(-1, 2, 3, &ne, vortan_test::context_now(cs), &cs.GasState, &cs.DoCoolData);
     }
   else if(c == "abundances_nan")
     {
       vortan_test::start_coolsfr(cs, false);
       double ne = 1;
-      cs.find_abundances_and_rates(std::nan(""), 1e-24, &ne, &cs.GasState, &cs.DoCoolData);
+      cs.find_abundances_and_rates(std::nan(""), 1e-24, &ne, vortan_test::context_now(cs), &cs.GasState, &cs.DoCoolData);
     }
   else if(c == "star_heavier_than_gas")
     {

@@ -4,6 +4,7 @@
 #include <mpi.h>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -34,13 +35,12 @@ coolsfr &model()
   vortan_test::galactic_units(false, 0);
   c.set_units_sfr();
   All.PhysDensThresh = thresh;
-  c.IonizeParams();
   All.Ti_Current        = 0;
   All.Timebase_interval = 1.0e-9;
   return c;
 }
 
-double msun_per_year() { return (All.UnitMass_in_g / SOLAR_MASS_G) / (All.UnitTime_in_s / SECONDS_PER_YEAR); }
+double msun_per_year() { return (All.UnitMass_in_g / SOLAR_MASS) / (All.UnitTime_in_s / SEC_PER_YEAR); }
 
 hot_phase hot_of(double rho) { return multiphase_hot_phase(rho, model().multiphase_parameters()); }
 
@@ -49,7 +49,7 @@ cold_phase state_of(double rho)
   coolsfr &c = model();
   double ne  = 1;
   hot_phase h;
-  return c.multiphase_state(rho, &ne, &c.GasState, &c.DoCoolData, &h);
+  return c.multiphase_state(rho, &ne, vortan_test::context_now(c), &c.GasState, &c.DoCoolData, &h);
 }
 
 double dtime_of_bin(int bin) { return bin ? (static_cast<integertime>(1) << bin) * All.Timebase_interval : 0; }
@@ -66,8 +66,7 @@ long long sum_over_tasks(long long v, MPI_Comm comm)
 // which is what the threshold is derived from.
 TEST(Multiphase, EffectivePressureAtThresholdIsThatOfTenThousandKelvinGas)
 {
-  coolsfr &c = model();
-  c.SetZeroIonization();
+  model(); // Newtonian: no background
   double thresh = All.PhysDensThresh;
   double u4     = vortan_test::energy_of(1e4, 1 + 2 * YHELIUM);
   cold_phase s  = state_of(thresh);
@@ -78,7 +77,7 @@ TEST(Multiphase, EffectivePressureAtThresholdIsThatOfTenThousandKelvinGas)
   EXPECT_NEAR(s.y * (1 - s.x) * (1 - s.x), s.x, 1e-9);
   // and the threshold as a hydrogen density (h^2 cm^-3) is the known one of
   // this model: of order 0.1 cm^-3
-  double nH = thresh * All.UnitDensity_in_cgs * XH / PROTON_MASS;
+  double nH = thresh * All.UnitDensity_in_cgs * HYDROGEN_MASSFRAC / PROTONMASS;
   EXPECT_GT(nH, 0.1);
   EXPECT_LT(nH, 0.5);
 }
@@ -155,7 +154,6 @@ TEST(Multiphase, UpdateOfActiveGas)
           vortan_test::galactic_units(true, 0.01);
           c.set_units_sfr();
           All.PhysDensThresh = thresh;
-          c.IonizeParams();
           ASSERT_LT(2 * thresh / All.cf_a3inv, All.OverDensThresh);
         }
       vortan_test::gas_scene g(1, 1, cs.bin, m, cs.rho, cs.u);
@@ -447,7 +445,37 @@ TEST(Multiphase, TablesInTheOutputDirectory)
   c.init_clouds();
   out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "");
-  EXPECT_NEAR(All.PhysDensThresh * All.UnitDensity_in_cgs * XH / PROTON_MASS, 0.1, 1e-12);
+  EXPECT_NEAR(All.PhysDensThresh * All.UnitDensity_in_cgs * HYDROGEN_MASSFRAC / PROTONMASS, 0.1, 1e-12);
+  model();
+}
+
+// The threshold and the tables of the model are those of today, worked out
+// without moving the run's clock: a comoving run at z = 3 that began at z = 4
+// keeps its time and cosmological factors, everything but the threshold stays
+// as it was, and the threshold does not depend on the time of the start.
+TEST(Multiphase, StartUpLeavesTheRunDataAlone)
+{
+  coolsfr &c = model();
+  double thresh[2];
+  int k = 0;
+  for(double a : {0.25, 0.5})
+    {
+      vortan_test::galactic_units(true, a);
+      All.TimeBegin = 0.2;
+      c.set_units_sfr();
+      All.PhysDensThresh = 0;
+      std::vector<char> before(All.get_data_size());
+      memcpy(before.data(), All.get_data_ptr(), before.size());
+      testing::internal::CaptureStdout();
+      c.init_clouds();
+      testing::internal::GetCapturedStdout();
+      thresh[k++]        = All.PhysDensThresh;
+      All.PhysDensThresh = 0;
+      EXPECT_EQ(All.Time, a);
+      EXPECT_EQ(memcmp(before.data(), All.get_data_ptr(), before.size()), 0) << "a=" << a;
+    }
+  EXPECT_GT(thresh[0], 0);
+  EXPECT_EQ(thresh[0], thresh[1]);
   model();
 }
 

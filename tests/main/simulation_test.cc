@@ -39,6 +39,17 @@ void newtonian_unit_run(double max_size_timestep)
   All.TimeBetSnapshot     = 0.25;
 }
 
+// A Newtonian run's unit system from its length, mass and velocity units,
+// derived as the run derives it.
+void derived_units(double length_cm, double mass_g, double velocity_cms)
+{
+  All.ComovingIntegrationOn    = 0;
+  All.UnitLength_in_cm         = length_cm;
+  All.UnitMass_in_g            = mass_g;
+  All.UnitVelocity_in_cm_per_s = velocity_cms;
+  All.derive_units();
+}
+
 const double TB = 1.0 / TIMEBASE;
 
 TEST(OutputSchedule, RegularSpacing)
@@ -130,8 +141,7 @@ TEST(OutputSchedule, OutputList)
 
 TEST(Start, InitialGasEnergyFromTemperature)
 {
-  All.UnitMass_in_g     = 1.989e43;
-  All.UnitEnergy_in_cgs = 1.989e53;
+  derived_units(3.085678e21, 1.989e43, 1e5); // energy unit 1.989e53 erg
   const double per_kelvin = 1.5 * BOLTZMANN / PROTONMASS * All.UnitMass_in_g / All.UnitEnergy_in_cgs;
   struct
   {
@@ -307,9 +317,8 @@ TEST(Kicks, FirstHalfStepAssignsBinsAndKicks)
 
   // a star-forming particle is held to a tenth of its gas-consumption time;
   // Sfr is stored in solar masses per year, here the units of mass and time
-  All.UnitMass_in_g = SOLAR_MASS;
-  All.UnitTime_in_s = SEC_PER_YEAR;
-  gas.Sfr           = 1.0 / 1000;  // 0.1 * Mass / Sfr = 100 ticks
+  derived_units(SEC_PER_YEAR, SOLAR_MASS, 1);
+  gas.Sfr = 1.0 / 1000;  // 0.1 * Mass / Sfr = 100 ticks
   EXPECT_EQ(Sp.get_timestep_hydro(0), 100);
   gas.Sfr = 0;
 
@@ -344,9 +353,8 @@ TEST(Kicks, FirstHalfStepAssignsBinsAndKicks)
 // refilled at its own step counted it a second time.
 TEST(Kicks, StarFormationRateMovesWithItsHydroBin)
 {
-  simparticles &Sp      = kick_scene(3, 2, 2);
-  All.UnitMass_in_g     = SOLAR_MASS;  // Sfr in mass units per year
-  All.UnitTime_in_s     = SEC_PER_YEAR;
+  simparticles &Sp = kick_scene(3, 2, 2);
+  derived_units(SEC_PER_YEAR, SOLAR_MASS, 1); // Sfr in mass units per year
 
   // both gas particles start in bin 10; the Courant limit sends 0 to bin 4
   // (leaving 1 alone in bin 10) and 1 to bin 7
