@@ -1,6 +1,6 @@
-// Bounds of the neighbour tree: their summary at construction, the exchange
-// of the top leaves' bounds, their drift, and their widening when velocities
-// and smoothing lengths change between constructions.
+// Bounds of the neighbour tree: their drift, and their widening when
+// velocities and smoothing lengths change between constructions (their
+// summary at construction is in ngbtree/ngbtree_summary.h).
 #include "ngbtree/ngbtree.h"
 
 #include <cmath>
@@ -24,11 +24,6 @@ MySignedIntPosType drift_offset(double fac_coord_to_int, double f, double v, dou
                 "large for the velocity %g of its gas\n",
                 f * v, regionlen, v);
   return static_cast<MySignedIntPosType>(llrint(d));
-}
-
-inline MySignedIntPosType add_wrapping(MySignedIntPosType a, MySignedIntPosType b)
-{
-  return static_cast<MySignedIntPosType>(static_cast<MyIntPosType>(a) + static_cast<MyIntPosType>(b));
 }
 }  // namespace
 
@@ -61,211 +56,14 @@ void ngbnode::drift_node(integertime time, const intposconvert *conv)
           double f = Driftfac.step_factor(DRIFT_FACTOR, t0, time);
           for(int j = 0; j < 3; j++)
             {
-              center_offset_min[j] = add_wrapping(center_offset_min[j], drift_offset(conv->FacCoordToInt, f, vmin[j], conv->RegionLen));
-              center_offset_max[j] = add_wrapping(center_offset_max[j], drift_offset(conv->FacCoordToInt, f, vmax[j], conv->RegionLen));
+              center_offset_min[j] = ngb_offset_add(center_offset_min[j], drift_offset(conv->FacCoordToInt, f, vmin[j], conv->RegionLen));
+              center_offset_max[j] = ngb_offset_add(center_offset_max[j], drift_offset(conv->FacCoordToInt, f, vmax[j], conv->RegionLen));
             }
           MaxHsml += MaxDtHsml * f;
         }
       set_Ti_Current(time);
     }
   unlock();
-}
-
-template <typename partset>
-void ngbtree<partset>::update_node_recursive(int no, int sib, int mode)
-{
-  update_node(no, mode);
-}
-
-// Child bounds widen the node's; the recursion calls this class's own
-// update, so summing a branch costs no dynamic dispatch per node.
-template <typename partset>
-void ngbtree<partset>::update_node(int no, int mode)
-{
-  const int MaxPart  = this->MaxPart;
-  const int MaxNodes = this->MaxNodes;
-  if(no < MaxPart || no >= MaxPart + MaxNodes)
-    FATAL_ERROR("no internal node\n");
-
-  ngbnode *nop = this->get_nodep(no);
-
-  if(mode == MODE_TOP_LEVEL)
-    {
-      int p = nop->nextnode;
-      if(p < MaxPart || p >= this->FirstNonTopLevelNode) // a top leaf, summarised already
-        return;
-    }
-
-  MySignedIntPosType omin[3], omax[3];
-  double vmin[3], vmax[3];
-  {
-    ngbnode empty;
-    empty.level = nop->level;
-    empty.set_empty_bounds();
-    for(int j = 0; j < 3; j++)
-      {
-        omin[j] = empty.center_offset_min[j];
-        omax[j] = empty.center_offset_max[j];
-        vmin[j] = empty.vmin[j];
-        vmax[j] = empty.vmax[j];
-      }
-  }
-  double maxhsml = 0, maxdthsml = 0, maxcsnd = 0;
-  unsigned char not_empty = 0;
-  const int endleaf       = MaxPart + MaxNodes + D->NTopleaves;
-
-  for(int p = nop->nextnode; p != nop->sibling;)
-    {
-      if(p < MaxPart)
-        {
-          const auto &P = Tp->P[p];
-          // gas turned into stars stays in the gas block until the next
-          // decomposition: it is no neighbour and bounds nothing
-          if(P.getType() == 0)
-            {
-              const auto &S = Tp->SphP[p];
-              for(int j = 0; j < 3; j++)
-                {
-                  MySignedIntPosType d = static_cast<MySignedIntPosType>(P.IntPos[j] - nop->center[j]);
-                  if(d < omin[j])
-                    omin[j] = d;
-                  if(d > omax[j])
-                    omax[j] = d;
-                  if(P.Vel[j] < vmin[j])
-                    vmin[j] = P.Vel[j];
-                  if(P.Vel[j] > vmax[j])
-                    vmax[j] = P.Vel[j];
-                }
-              maxcsnd   = std::max<double>(maxcsnd, S.Csnd);
-              maxhsml   = std::max<double>(maxhsml, S.Hsml);
-              maxdthsml = std::max<double>(maxdthsml, S.DtHsml);
-              not_empty = 1;
-            }
-          p = this->Nextnode[p];
-        }
-      else if(p < MaxPart + MaxNodes)
-        {
-          update_node(p, mode);
-          ngbnode *c = this->get_nodep(p);
-          // an empty child's inverted box would only widen ours
-          if(c->not_empty)
-            {
-              for(int j = 0; j < 3; j++)
-                {
-                  MySignedIntPosType dc = static_cast<MySignedIntPosType>(c->center[j] - nop->center[j]);
-                  MySignedIntPosType lo = add_wrapping(dc, c->center_offset_min[j]);
-                  MySignedIntPosType hi = add_wrapping(dc, c->center_offset_max[j]);
-                  if(lo < omin[j])
-                    omin[j] = lo;
-                  if(hi > omax[j])
-                    omax[j] = hi;
-                  if(c->vmin[j] < vmin[j])
-                    vmin[j] = c->vmin[j];
-                  if(c->vmax[j] > vmax[j])
-                    vmax[j] = c->vmax[j];
-                }
-              maxcsnd   = std::max<double>(maxcsnd, c->MaxCsnd);
-              maxhsml   = std::max<double>(maxhsml, c->MaxHsml);
-              maxdthsml = std::max<double>(maxdthsml, c->MaxDtHsml);
-              not_empty = 1;
-            }
-          p = c->sibling;
-        }
-      else if(p < endleaf)
-        p = this->Nextnode[p - MaxNodes]; // the placeholder of an empty or foreign top leaf
-      else
-        FATAL_ERROR("Ups!");
-    }
-
-  for(int j = 0; j < 3; j++)
-    {
-      nop->center_offset_min[j] = omin[j];
-      nop->center_offset_max[j] = omax[j];
-      nop->vmin[j]              = vmin[j];
-      nop->vmax[j]              = vmax[j];
-    }
-  nop->MaxHsml   = maxhsml;
-  nop->MaxDtHsml = maxdthsml;
-  nop->MaxCsnd   = maxcsnd;
-  nop->set_cannot_be_opened_locally(0);
-  nop->not_empty = not_empty;
-  nop->set_Ti_Current(All.Ti_Current);
-}
-
-template <typename partset>
-void ngbtree<partset>::exchange_topleafdata()
-{
-  const int ntask       = D->NTask;
-  const int nleaf       = D->NTopleaves;
-  ngbleafnode_data *glob = static_cast<ngbleafnode_data *>(mymalloc("glob_leaf_node_data", nleaf * sizeof(ngbleafnode_data)));
-  int *recvcounts       = static_cast<int *>(mymalloc("recvcounts", sizeof(int) * ntask));
-  int *recvoffset       = static_cast<int *>(mymalloc("recvoffset", sizeof(int) * ntask));
-
-  for(int t = 0; t < ntask; t++)
-    recvcounts[t] = 0;
-  for(int j = 0; j < nleaf; j++)
-    recvcounts[D->TaskOfLeaf[j]]++;
-  for(int t = 0; t < ntask; t++)
-    recvoffset[t] = t ? recvoffset[t - 1] + recvcounts[t - 1] : 0;
-
-  const int mine        = recvcounts[D->ThisTask];
-  ngbleafnode_data *loc = static_cast<ngbleafnode_data *>(mymalloc("loc_leaf_node_data", (mine + 1) * sizeof(ngbleafnode_data)));
-  for(int j = 0, n = 0; j < nleaf; j++)
-    if(D->TaskOfLeaf[j] == D->ThisTask)
-      {
-        const ngbnode *nop  = this->get_nodep(this->NodeIndex[j]);
-        ngbleafnode_data &r = loc[n++];
-        memset(static_cast<void *>(&r), 0, sizeof(r));
-        for(int k = 0; k < 3; k++)
-          {
-            r.center_offset_min[k] = nop->center_offset_min[k];
-            r.center_offset_max[k] = nop->center_offset_max[k];
-            r.vmin[k]              = nop->vmin[k];
-            r.vmax[k]              = nop->vmax[k];
-          }
-        r.MaxCsnd   = nop->MaxCsnd;
-        r.MaxHsml   = nop->MaxHsml;
-        r.MaxDtHsml = nop->MaxDtHsml;
-        r.not_empty = nop->not_empty;
-      }
-
-  // counts in records: a byte count could pass what an int holds
-  MPI_Allgatherv(loc, mine, mpi_record_type<ngbleafnode_data>(), glob, recvcounts, recvoffset, mpi_record_type<ngbleafnode_data>(),
-                 D->Communicator);
-
-  // The owners of leaves on this island wrote them into the shared nodes
-  // already; the island's first rank fills in the others.
-  if(this->TreeSharedMem_ThisTask == 0)
-    {
-      const int mynode = Shmem.GetNodeIDForSimulCommRank[D->ThisTask];
-      int *fill        = static_cast<int *>(mymalloc_clear("fill", sizeof(int) * ntask));
-      for(int j = 0; j < nleaf; j++)
-        {
-          int t                     = D->TaskOfLeaf[j];
-          const ngbleafnode_data &r = glob[recvoffset[t] + fill[t]++];
-          if(Shmem.GetNodeIDForSimulCommRank[t] == mynode)
-            continue;
-          ngbnode *nop = this->get_nodep(this->NodeIndex[j]);
-          for(int k = 0; k < 3; k++)
-            {
-              nop->center_offset_min[k] = r.center_offset_min[k];
-              nop->center_offset_max[k] = r.center_offset_max[k];
-              nop->vmin[k]              = r.vmin[k];
-              nop->vmax[k]              = r.vmax[k];
-            }
-          nop->MaxCsnd   = r.MaxCsnd;
-          nop->MaxHsml   = r.MaxHsml;
-          nop->MaxDtHsml = r.MaxDtHsml;
-          nop->not_empty = r.not_empty;
-          nop->set_Ti_Current(All.Ti_Current);
-        }
-      myfree(fill);
-    }
-
-  myfree(loc);
-  myfree(recvoffset);
-  myfree(recvcounts);
-  myfree(glob);
 }
 
 template <typename partset>

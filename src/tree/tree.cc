@@ -7,9 +7,10 @@
 #include <cstdio>
 
 #include "data/simparticles.h"
-#include "gravtree/gravtree.h"
-#include "ngbtree/ngbtree.h"
+#include "gravtree/gravtree_summary.h"
+#include "ngbtree/ngbtree_summary.h"
 #include "sort/peano.h"
+#include "tree/tree_summary.h"
 
 namespace
 {
@@ -401,19 +402,17 @@ int tree<node, partset, point_data, foreign_point_data>::treebuild(int ninsert, 
         FATAL_ERROR("tree construction failed\n");
     }
 
+  typedef node_summary<node, partset> summary;
   Logs.timer_start(CPU_TREEBUILD_BRANCHES);
   const int first = D->FirstTopleafOfTask[D->ThisTask];
   for(int k = 0; k < D->NumTopleafOfTask[D->ThisTask]; k++)
-    {
-      int leaf = D->ListOfTopleaves[first + k];
-      update_node_recursive(NodeIndex[leaf], NodeSibling[leaf], MODE_LOCAL_BRANCH);
-    }
+    tree_summarise_node<summary>(NodeIndex[D->ListOfTopleaves[first + k]], MODE_LOCAL_BRANCH);
   Logs.timer_stop(CPU_TREEBUILD_BRANCHES);
 
   Logs.timer_start(CPU_TREEBUILD_TOPLEVEL);
-  exchange_topleafdata();
+  tree_exchange_topleaf_summaries<summary>();
   if(TreeSharedMem_ThisTask == 0)
-    update_node_recursive(MaxPart, -1, MODE_TOP_LEVEL);
+    tree_summarise_node<summary>(MaxPart, MODE_TOP_LEVEL);
   Logs.timer_stop(CPU_TREEBUILD_TOPLEVEL);
 
   tree_initialize_leaf_node_access_info();
