@@ -646,6 +646,7 @@ class tree : public setcomm
   // collective steps of treeallocate
   void restore_allocate();
   int treebuild_construct();
+  void treebuild_export_points();
   int treebuild_insert_group_of_points(int num, index_data *list, index_data *scratch, int th, int level, int sibling);
   int create_empty_nodes(int no_parent, int level, int topnode, int bits, int sibling, MyIntPosType x, MyIntPosType y,
                          MyIntPosType z);
