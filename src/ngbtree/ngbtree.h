@@ -112,18 +112,19 @@ class ngbtree : public tree<ngbnode, partset, ngbpoint_data, foreign_sphpoint_da
   // active gas. Collective.
   void update_maxhsml();
 
-  // The steps of the two updates: climb from particle i's node as long as
-  // its bounds widen; top-level nodes reached are listed once in nodelist.
-  void update_vbounds(int i, int &nchanged, int *nodelist, char *flag_changed);
-  void update_hsmlbounds(int i, int &nchanged, int *nodelist, char *flag_changed);
-  void finish_vounds_update(int nchanged, int *nodelist);
-  void finish_maxhsml_update(int nchanged, int *nodelist);
-
   // A resumed run whose integer timeline got a tick twice as long: the times
   // of the nodes halve with every other integer time.
   void halve_node_times();
 
  private:
+  // The steps of the two updates, for a widening U (ngbtree_build.cc).
+  template <typename U>
+  void widen_bounds(enum timers timer, bool with_synchronized_bins);
+  template <typename U>
+  void widen_from_particle(int i, int &nchanged, int *nodelist, char *flag_changed);
+  template <typename U>
+  void widen_top_level(int nchanged, int *nodelist);
+
   // the node of a top-level index met while climbing; fatal outside the
   // node ranges
   ngbnode *climb_nodep(int no);

@@ -114,87 +114,88 @@ ngbnode *ngbtree<partset>::climb_nodep(int no)
   return this->get_nodep(no);
 }
 
-// A top-level node is shared by the island and its bounds must be the same on
-// all islands: it is not widened here but listed, once, for the finish step.
-template <typename partset>
-void ngbtree<partset>::update_vbounds(int i, int &nchanged, int *nodelist, char *flag_changed)
-{
-  const auto &P  = Tp->P[i];
-  const double c = Tp->SphP[i].Csnd;
-  for(int no = this->Father[i]; no >= 0;)
-    {
-      ngbnode *nop = climb_nodep(no);
-      nop->drift_node(All.Ti_Current, Tp);
-
-      bool changed = false;
-      for(int j = 0; j < 3; j++)
-        {
-          if(P.Vel[j] < nop->vmin[j])
-            {
-              nop->vmin[j] = P.Vel[j];
-              changed      = true;
-            }
-          if(P.Vel[j] > nop->vmax[j])
-            {
-              nop->vmax[j] = P.Vel[j];
-              changed      = true;
-            }
-        }
-      // kicks and cooling change the sound speed too
-      if(c > nop->MaxCsnd)
-        {
-          nop->MaxCsnd = c;
-          changed      = true;
-        }
-      if(!changed)
-        break;
-
-      if(no < this->FirstNonTopLevelNode)
-        {
-          if(!flag_changed[no - this->MaxPart])
-            {
-              flag_changed[no - this->MaxPart] = 1;
-              nodelist[nchanged++]             = no;
-            }
-          break;
-        }
-      no = nop->father;
-    }
-}
-
-template <typename partset>
-void ngbtree<partset>::update_hsmlbounds(int i, int &nchanged, int *nodelist, char *flag_changed)
-{
-  const auto &S = Tp->SphP[i];
-  for(int no = this->Father[i]; no >= 0;)
-    {
-      ngbnode *nop = climb_nodep(no);
-      nop->drift_node(All.Ti_Current, Tp);
-
-      if(nop->MaxHsml >= S.Hsml && nop->MaxDtHsml >= S.DtHsml && nop->MaxCsnd >= S.Csnd)
-        break;
-      nop->MaxHsml   = std::max<double>(nop->MaxHsml, S.Hsml);
-      nop->MaxDtHsml = std::max<double>(nop->MaxDtHsml, S.DtHsml);
-      nop->MaxCsnd   = std::max<double>(nop->MaxCsnd, S.Csnd);
-
-      if(no < this->FirstNonTopLevelNode)
-        {
-          int top_no = no - this->MaxPart;
-          if(top_no < 0 || top_no >= D->NTopnodes)
-            FATAL_ERROR("top_no=%d   D->NTopleaves=%d\n", top_no, D->NTopleaves);
-          if(!flag_changed[top_no])
-            {
-              flag_changed[top_no] = 1;
-              nodelist[nchanged++] = no;
-            }
-          break;
-        }
-      no = nop->father;
-    }
-}
-
 namespace
 {
+// The two widenings of the bounds between constructions. Each names its
+// record, what a particle and a node contribute, how a record is written
+// into a node and how it widens one (returning whether anything changed).
+
+// After the kicks: the velocity range (kicks and cooling change the sound
+// speed too).
+struct vbounds_widening
+{
+  typedef ngb_vbounds_data record;
+
+  template <typename partset>
+  static record of_particle(const partset *Tp, int i)
+  {
+    const auto &P = Tp->P[i];
+    return record{{P.Vel[0], P.Vel[1], P.Vel[2]}, {P.Vel[0], P.Vel[1], P.Vel[2]}, Tp->SphP[i].Csnd};
+  }
+  static record of_node(const ngbnode &n) { return record{{n.vmin[0], n.vmin[1], n.vmin[2]}, {n.vmax[0], n.vmax[1], n.vmax[2]}, n.MaxCsnd}; }
+  static void store(ngbnode &n, const record &r)
+  {
+    for(int j = 0; j < 3; j++)
+      {
+        n.vmin[j] = r.vmin[j];
+        n.vmax[j] = r.vmax[j];
+      }
+    n.MaxCsnd = r.MaxCsnd;
+  }
+  static bool widen(ngbnode &n, const record &r)
+  {
+    bool changed = false;
+    for(int j = 0; j < 3; j++)
+      {
+        if(r.vmin[j] < n.vmin[j])
+          {
+            n.vmin[j] = r.vmin[j];
+            changed   = true;
+          }
+        if(r.vmax[j] > n.vmax[j])
+          {
+            n.vmax[j] = r.vmax[j];
+            changed   = true;
+          }
+      }
+    if(r.MaxCsnd > n.MaxCsnd)
+      {
+        n.MaxCsnd = r.MaxCsnd;
+        changed   = true;
+      }
+    return changed;
+  }
+};
+
+// After the densities: the smoothing-length bounds (and the sound speed).
+struct hsmlbounds_widening
+{
+  typedef ngb_hsmlbounds_data record;
+
+  template <typename partset>
+  static record of_particle(const partset *Tp, int i)
+  {
+    const auto &S = Tp->SphP[i];
+    return record{S.Hsml, S.DtHsml, S.Csnd};
+  }
+  static record of_node(const ngbnode &n) { return record{n.MaxHsml, n.MaxDtHsml, n.MaxCsnd}; }
+  static void store(ngbnode &n, const record &r)
+  {
+    n.MaxHsml   = r.MaxHsml;
+    n.MaxDtHsml = r.MaxDtHsml;
+    n.MaxCsnd   = r.MaxCsnd;
+  }
+  static bool widen(ngbnode &n, const record &r)
+  {
+    if(n.MaxHsml >= r.MaxHsml && n.MaxDtHsml >= r.MaxDtHsml && n.MaxCsnd >= r.MaxCsnd)
+      return false;
+    n.MaxHsml   = std::max<double>(n.MaxHsml, r.MaxHsml);
+    n.MaxDtHsml = std::max<double>(n.MaxDtHsml, r.MaxDtHsml);
+    n.MaxCsnd   = std::max<double>(n.MaxCsnd, r.MaxCsnd);
+    return true;
+  }
+};
+
 // Every task's changed top-level nodes with their records, ordered by task.
 template <typename R>
 struct changed_nodes
@@ -234,61 +235,63 @@ struct changed_nodes
 };
 }  // namespace
 
+// Climbs from particle i's node as long as the particle widens the bounds. A
+// top-level node is shared by the island and its bounds must be the same on
+// all islands: the climb stops there and lists it, once, for the finish step.
 template <typename partset>
-void ngbtree<partset>::finish_vounds_update(int nchanged, int *nodelist)
+template <typename U>
+void ngbtree<partset>::widen_from_particle(int i, int &nchanged, int *nodelist, char *flag_changed)
 {
-  ngb_vbounds_data *loc = static_cast<ngb_vbounds_data *>(mymalloc("loc_leaf_node_data", (nchanged + 1) * sizeof(ngb_vbounds_data)));
-  for(int k = 0; k < nchanged; k++)
+  const typename U::record r = U::of_particle(Tp, i);
+  for(int no = this->Father[i]; no >= 0;)
     {
-      const ngbnode *nop = this->get_nodep(nodelist[k]);
-      for(int j = 0; j < 3; j++)
-        {
-          loc[k].vmin[j] = nop->vmin[j];
-          loc[k].vmax[j] = nop->vmax[j];
-        }
-      loc[k].MaxCsnd = nop->MaxCsnd;
-    }
+      ngbnode *nop = climb_nodep(no);
+      nop->drift_node(All.Ti_Current, Tp);
+      if(!U::widen(*nop, r))
+        break;
 
-  changed_nodes<ngb_vbounds_data> all(nchanged, nodelist, loc, D->Communicator, D->NTask);
+      if(no < this->FirstNonTopLevelNode)
+        {
+          int top_no = no - this->MaxPart;
+          if(top_no < 0 || top_no >= D->NTopnodes)
+            FATAL_ERROR("top_no=%d   D->NTopleaves=%d\n", top_no, D->NTopleaves);
+          if(!flag_changed[top_no])
+            {
+              flag_changed[top_no] = 1;
+              nodelist[nchanged++] = no;
+            }
+          break;
+        }
+      no = nop->father;
+    }
+}
+
+// Every task's listed top-level nodes are overwritten with their owner's
+// bounds and widen their fathers, by the first rank of each island alone.
+template <typename partset>
+template <typename U>
+void ngbtree<partset>::widen_top_level(int nchanged, int *nodelist)
+{
+  typedef typename U::record record;
+  record *loc = static_cast<record *>(mymalloc("loc_leaf_node_data", (nchanged + 1) * sizeof(record)));
+  for(int k = 0; k < nchanged; k++)
+    loc[k] = U::of_node(*this->get_nodep(nodelist[k]));
+
+  changed_nodes<record> all(nchanged, nodelist, loc, D->Communicator, D->NTask);
 
   if(this->TreeSharedMem_ThisTask == 0)
     for(int k = 0; k < all.total; k++)
       {
-        const ngb_vbounds_data &r = all.records[k];
-        int no                    = all.nodes[k];
-        ngbnode *nop              = climb_nodep(no);
+        const record &r = all.records[k];
+        ngbnode *nop    = climb_nodep(all.nodes[k]);
         nop->drift_node(All.Ti_Current, Tp);
-        for(int j = 0; j < 3; j++)
-          {
-            nop->vmin[j] = r.vmin[j];
-            nop->vmax[j] = r.vmax[j];
-          }
-        nop->MaxCsnd = r.MaxCsnd;
+        U::store(*nop, r);
 
-        for(no = nop->father; no >= 0;)
+        for(int no = nop->father; no >= 0;)
           {
             ngbnode *f = climb_nodep(no);
             f->drift_node(All.Ti_Current, Tp);
-            bool changed = false;
-            for(int j = 0; j < 3; j++)
-              {
-                if(r.vmin[j] < f->vmin[j])
-                  {
-                    f->vmin[j] = r.vmin[j];
-                    changed    = true;
-                  }
-                if(r.vmax[j] > f->vmax[j])
-                  {
-                    f->vmax[j] = r.vmax[j];
-                    changed    = true;
-                  }
-              }
-            if(r.MaxCsnd > f->MaxCsnd)
-              {
-                f->MaxCsnd = r.MaxCsnd;
-                changed    = true;
-              }
-            if(!changed)
+            if(!U::widen(*f, r))
               break;
             no = f->father;
           }
@@ -301,103 +304,49 @@ void ngbtree<partset>::finish_vounds_update(int nchanged, int *nodelist)
   myfree(loc);
 }
 
+// The active gas widens the bounds of its nodes, and with_synchronized_bins
+// also the gas of every synchronised hydro bin.
 template <typename partset>
-void ngbtree<partset>::finish_maxhsml_update(int nchanged, int *nodelist)
+template <typename U>
+void ngbtree<partset>::widen_bounds(enum timers timer, bool with_synchronized_bins)
 {
-  ngb_hsmlbounds_data *loc =
-      static_cast<ngb_hsmlbounds_data *>(mymalloc("loc_leaf_node_data", (nchanged + 1) * sizeof(ngb_hsmlbounds_data)));
-  for(int k = 0; k < nchanged; k++)
-    {
-      const ngbnode *nop = this->get_nodep(nodelist[k]);
-      loc[k]             = ngb_hsmlbounds_data{nop->MaxHsml, nop->MaxDtHsml, nop->MaxCsnd};
-    }
+  if(this->MaxPart == 0)
+    return;
+  Logs.timer_start(timer);
 
-  changed_nodes<ngb_hsmlbounds_data> all(nchanged, nodelist, loc, D->Communicator, D->NTask);
+  int *nodelist      = static_cast<int *>(mymalloc("nodelist", (D->NTopleaves + 1) * sizeof(int)));
+  char *flag_changed = static_cast<char *>(mymalloc_clear("flag_changed", D->NTopnodes));
+  int nchanged       = 0;
 
-  if(this->TreeSharedMem_ThisTask == 0)
-    for(int k = 0; k < all.total; k++)
-      {
-        const ngb_hsmlbounds_data &r = all.records[k];
-        int no                       = all.nodes[k];
-        ngbnode *nop                 = climb_nodep(no);
-        nop->drift_node(All.Ti_Current, Tp);
-        nop->MaxHsml   = r.MaxHsml;
-        nop->MaxDtHsml = r.MaxDtHsml;
-        nop->MaxCsnd   = r.MaxCsnd;
+  auto widen = [&](int i) {
+    if(i >= 0 && i < Tp->NumGas && Tp->P[i].getType() == 0 && this->Father[i] >= 0)
+      widen_from_particle<U>(i, nchanged, nodelist, flag_changed);
+  };
+  const TimeBinData &hydro = Tp->TimeBinsHydro;
+  for(int idx = 0; idx < hydro.NActiveParticles; idx++)
+    widen(hydro.ActiveParticleList[idx]);
+  if(with_synchronized_bins)
+    for(int bin = All.HighestSynchronizedTimeBin; bin >= 0; bin--)
+      for(int i = hydro.FirstInTimeBin[bin]; i >= 0; i = hydro.NextInTimeBin[i])
+        widen(i);
 
-        for(no = nop->father; no >= 0;)
-          {
-            ngbnode *f = climb_nodep(no);
-            f->drift_node(All.Ti_Current, Tp);
-            if(f->MaxHsml >= r.MaxHsml && f->MaxDtHsml >= r.MaxDtHsml && f->MaxCsnd >= r.MaxCsnd)
-              break;
-            f->MaxHsml   = std::max<double>(f->MaxHsml, r.MaxHsml);
-            f->MaxDtHsml = std::max<double>(f->MaxDtHsml, r.MaxDtHsml);
-            f->MaxCsnd   = std::max<double>(f->MaxCsnd, r.MaxCsnd);
-            no           = f->father;
-          }
-      }
+  widen_top_level<U>(nchanged, nodelist);
 
-  MPI_Barrier(this->TreeSharedMemComm);
-
-  all.free();
-  myfree(loc);
+  myfree(flag_changed);
+  myfree(nodelist);
+  Logs.timer_stop(timer);
 }
 
 template <typename partset>
 void ngbtree<partset>::update_velocities()
 {
-  if(this->MaxPart == 0)
-    return;
-  Logs.timer_start(CPU_NGBTREEUPDATEVEL);
-
-  int *nodelist      = static_cast<int *>(mymalloc("nodelist", (D->NTopleaves + 1) * sizeof(int)));
-  char *flag_changed = static_cast<char *>(mymalloc_clear("flag_changed", D->NTopnodes));
-  int nchanged       = 0;
-
-  auto climb = [&](int i) {
-    if(i >= 0 && i < Tp->NumGas && Tp->P[i].getType() == 0 && this->Father[i] >= 0)
-      update_vbounds(i, nchanged, nodelist, flag_changed);
-  };
-
-  const TimeBinData &hydro = Tp->TimeBinsHydro;
-  for(int idx = 0; idx < hydro.NActiveParticles; idx++)
-    climb(hydro.ActiveParticleList[idx]);
-  for(int bin = All.HighestSynchronizedTimeBin; bin >= 0; bin--)
-    for(int i = hydro.FirstInTimeBin[bin]; i >= 0; i = hydro.NextInTimeBin[i])
-      climb(i);
-
-  finish_vounds_update(nchanged, nodelist);
-
-  myfree(flag_changed);
-  myfree(nodelist);
-  Logs.timer_stop(CPU_NGBTREEUPDATEVEL);
+  widen_bounds<vbounds_widening>(CPU_NGBTREEUPDATEVEL, true);
 }
 
 template <typename partset>
 void ngbtree<partset>::update_maxhsml()
 {
-  if(this->MaxPart == 0)
-    return;
-  Logs.timer_start(CPU_NGBTREEUPDATEMAXHSML);
-
-  int *nodelist      = static_cast<int *>(mymalloc("nodelist", (D->NTopleaves + 1) * sizeof(int)));
-  char *flag_changed = static_cast<char *>(mymalloc_clear("flag_changed", D->NTopnodes));
-  int nchanged       = 0;
-
-  const TimeBinData &hydro = Tp->TimeBinsHydro;
-  for(int idx = 0; idx < hydro.NActiveParticles; idx++)
-    {
-      int i = hydro.ActiveParticleList[idx];
-      if(i >= 0 && i < Tp->NumGas && Tp->P[i].getType() == 0 && this->Father[i] >= 0)
-        update_hsmlbounds(i, nchanged, nodelist, flag_changed);
-    }
-
-  finish_maxhsml_update(nchanged, nodelist);
-
-  myfree(flag_changed);
-  myfree(nodelist);
-  Logs.timer_stop(CPU_NGBTREEUPDATEMAXHSML);
+  widen_bounds<hsmlbounds_widening>(CPU_NGBTREEUPDATEMAXHSML, false);
 }
 
 template class ngbtree<simparticles>;
