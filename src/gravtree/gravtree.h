@@ -8,13 +8,19 @@
 #include "data/symtensors.h"
 #include "tree/tree.h"
 
-struct gravnode : public basenode
+// What a gravity node knows of its subtree; a top leaf's travels between
+// tasks as it is.
+struct gravnode_summary
 {
   MyDouble mass;
   MyIntPosType s[3];            // centre of mass
   symtensor2<MyDouble> Q2Tensor; // sum of m d d^T about s, d physical (not trace-free)
   unsigned char maxsofttype;     // indices into All.ForceSoftening
   unsigned char minsofttype;
+};
+
+struct gravnode : public basenode, public gravnode_summary
+{
 };
 
 // a particle sent to the task that owns its top leaf
@@ -42,22 +48,9 @@ struct foreign_gravpoint_data
   unsigned char SofteningClass;
 };
 
-// A top leaf's summary as it travels between tasks.
-struct gravleafnode_data
-{
-  MyIntPosType s[3];
-  MyDouble mass;
-  MyDouble Q2Tensor[6];
-  unsigned char not_empty;
-  unsigned char maxsofttype;
-  unsigned char minsofttype;
-  unsigned char level;
-};
-
 // The records travel as raw bytes between tasks of one build; their sizes are
 // part of the protocol with the listeners.
 static_assert(sizeof(gravnode) == 152, "gravity node record");
-static_assert(sizeof(gravleafnode_data) == 88, "gravity top-leaf record");
 static_assert(sizeof(foreign_gravpoint_data) == 48, "fetched gravity point record");
 
 template <typename partset>
@@ -79,8 +72,6 @@ class gravtree : public tree<gravnode, partset, gravpoint_data, foreign_gravpoin
   resultsactiveimported_data *ResultsActiveImported = nullptr;
   char DoEwald = 0; // no periodic correction in this configuration
 
-  void update_node_recursive(int no, int sib, int mode) override;
-  void exchange_topleafdata() override;
   void report_log_message() override;
   void fill_in_export_points(gravpoint_data *exp_point, int i, int no) override;
 
@@ -88,9 +79,6 @@ class gravtree : public tree<gravnode, partset, gravpoint_data, foreign_gravpoin
   // All.ForceSoftening, with the sentinels 0 and 1e37 as the start values of
   // the running maximum and minimum of a node's classes.
   static void set_softenings();
-
- private:
-  void update_node(int no, int mode);
 };
 
 #endif

@@ -13,7 +13,8 @@
 #include "data/sph_particle_data.h"
 #include "tree/tree.h"
 
-struct ngbnode : public basenode
+// The bounds of a node's gas; a top leaf's travel between tasks as they are.
+struct ngbnode_bounds
 {
   // particle position - center, in integer units; min > max on every axis
   // for an empty node
@@ -24,6 +25,10 @@ struct ngbnode : public basenode
   MyNgbTreeFloat MaxHsml;
   MyNgbTreeFloat MaxDtHsml;
   MyNgbTreeFloat MaxCsnd;
+};
+
+struct ngbnode : public basenode, public ngbnode_bounds
+{
   integertime Ti_Current; // time of the box and MaxHsml; atomic accessors only
 
   integertime get_Ti_Current() const { return __atomic_load_n(&Ti_Current, __ATOMIC_ACQUIRE); }
@@ -37,6 +42,12 @@ struct ngbnode : public basenode
   // The values of a node without particles (level as in the node).
   void set_empty_bounds();
 };
+
+// Offsets in integer units add modulo 2^64, as the positions do.
+inline MySignedIntPosType ngb_offset_add(MySignedIntPosType a, MySignedIntPosType b)
+{
+  return static_cast<MySignedIntPosType>(static_cast<MyIntPosType>(a) + static_cast<MyIntPosType>(b));
+}
 
 // A gas particle sent to the owner of its top leaf. The neighbour tree is
 // built right after a decomposition, so it never has any.
@@ -60,19 +71,6 @@ struct foreign_sphpoint_data
   unsigned char Type;
 };
 
-// A top leaf's bounds as they travel between tasks.
-struct ngbleafnode_data
-{
-  MySignedIntPosType center_offset_min[3];
-  MySignedIntPosType center_offset_max[3];
-  MyNgbTreeFloat vmin[3];
-  MyNgbTreeFloat vmax[3];
-  MyNgbTreeFloat MaxCsnd;
-  MyNgbTreeFloat MaxHsml;
-  MyNgbTreeFloat MaxDtHsml;
-  unsigned char not_empty;
-};
-
 // Records of the bound updates of top-level nodes. Both carry the sound
 // speed bound too: kicks, cooling and densities change it between builds,
 // and the time-step limiter must not see a stale one.
@@ -94,7 +92,6 @@ struct ngb_hsmlbounds_data
 // the listeners; their sizes are part of that protocol.
 static_assert(sizeof(ngbnode) == 192, "neighbour-tree node record");
 static_assert(sizeof(foreign_sphpoint_data) == 120, "fetched gas point record");
-static_assert(sizeof(ngbleafnode_data) == 128, "neighbour-tree top-leaf record");
 static_assert(sizeof(ngb_vbounds_data) == 56, "velocity-bounds record");
 
 template <typename partset>
@@ -105,8 +102,6 @@ class ngbtree : public tree<ngbnode, partset, ngbpoint_data, foreign_sphpoint_da
   using basetree::D;
   using basetree::Tp;
 
-  void update_node_recursive(int no, int sib, int mode) override;
-  void exchange_topleafdata() override;
   void report_log_message() override;
   void fill_in_export_points(ngbpoint_data *exp_point, int i, int no) override;
 
@@ -117,19 +112,19 @@ class ngbtree : public tree<ngbnode, partset, ngbpoint_data, foreign_sphpoint_da
   // active gas. Collective.
   void update_maxhsml();
 
-  // The steps of the two updates: climb from particle i's node as long as
-  // its bounds widen; top-level nodes reached are listed once in nodelist.
-  void update_vbounds(int i, int &nchanged, int *nodelist, char *flag_changed);
-  void update_hsmlbounds(int i, int &nchanged, int *nodelist, char *flag_changed);
-  void finish_vounds_update(int nchanged, int *nodelist);
-  void finish_maxhsml_update(int nchanged, int *nodelist);
-
   // A resumed run whose integer timeline got a tick twice as long: the times
   // of the nodes halve with every other integer time.
   void halve_node_times();
 
  private:
-  void update_node(int no, int mode);
+  // The steps of the two updates, for a widening U (ngbtree_build.cc).
+  template <typename U>
+  void widen_bounds(enum timers timer, bool with_synchronized_bins);
+  template <typename U>
+  void widen_from_particle(int i, int &nchanged, int *nodelist, char *flag_changed);
+  template <typename U>
+  void widen_top_level(int nchanged, int *nodelist);
+
   // the node of a top-level index met while climbing; fatal outside the
   // node ranges
   ngbnode *climb_nodep(int no);

@@ -1,6 +1,6 @@
-// Bounds of the neighbour tree: their summary at construction, the exchange
-// of the top leaves' bounds, their drift, and their widening when velocities
-// and smoothing lengths change between constructions.
+// Bounds of the neighbour tree: their drift, and their widening when
+// velocities and smoothing lengths change between constructions (their
+// summary at construction is in ngbtree/ngbtree_summary.h).
 #include "ngbtree/ngbtree.h"
 
 #include <cmath>
@@ -24,11 +24,6 @@ MySignedIntPosType drift_offset(double fac_coord_to_int, double f, double v, dou
                 "large for the velocity %g of its gas\n",
                 f * v, regionlen, v);
   return static_cast<MySignedIntPosType>(llrint(d));
-}
-
-inline MySignedIntPosType add_wrapping(MySignedIntPosType a, MySignedIntPosType b)
-{
-  return static_cast<MySignedIntPosType>(static_cast<MyIntPosType>(a) + static_cast<MyIntPosType>(b));
 }
 }  // namespace
 
@@ -61,211 +56,14 @@ void ngbnode::drift_node(integertime time, const intposconvert *conv)
           double f = Driftfac.step_factor(DRIFT_FACTOR, t0, time);
           for(int j = 0; j < 3; j++)
             {
-              center_offset_min[j] = add_wrapping(center_offset_min[j], drift_offset(conv->FacCoordToInt, f, vmin[j], conv->RegionLen));
-              center_offset_max[j] = add_wrapping(center_offset_max[j], drift_offset(conv->FacCoordToInt, f, vmax[j], conv->RegionLen));
+              center_offset_min[j] = ngb_offset_add(center_offset_min[j], drift_offset(conv->FacCoordToInt, f, vmin[j], conv->RegionLen));
+              center_offset_max[j] = ngb_offset_add(center_offset_max[j], drift_offset(conv->FacCoordToInt, f, vmax[j], conv->RegionLen));
             }
           MaxHsml += MaxDtHsml * f;
         }
       set_Ti_Current(time);
     }
   unlock();
-}
-
-template <typename partset>
-void ngbtree<partset>::update_node_recursive(int no, int sib, int mode)
-{
-  update_node(no, mode);
-}
-
-// Child bounds widen the node's; the recursion calls this class's own
-// update, so summing a branch costs no dynamic dispatch per node.
-template <typename partset>
-void ngbtree<partset>::update_node(int no, int mode)
-{
-  const int MaxPart  = this->MaxPart;
-  const int MaxNodes = this->MaxNodes;
-  if(no < MaxPart || no >= MaxPart + MaxNodes)
-    FATAL_ERROR("no internal node\n");
-
-  ngbnode *nop = this->get_nodep(no);
-
-  if(mode == MODE_TOP_LEVEL)
-    {
-      int p = nop->nextnode;
-      if(p < MaxPart || p >= this->FirstNonTopLevelNode) // a top leaf, summarised already
-        return;
-    }
-
-  MySignedIntPosType omin[3], omax[3];
-  double vmin[3], vmax[3];
-  {
-    ngbnode empty;
-    empty.level = nop->level;
-    empty.set_empty_bounds();
-    for(int j = 0; j < 3; j++)
-      {
-        omin[j] = empty.center_offset_min[j];
-        omax[j] = empty.center_offset_max[j];
-        vmin[j] = empty.vmin[j];
-        vmax[j] = empty.vmax[j];
-      }
-  }
-  double maxhsml = 0, maxdthsml = 0, maxcsnd = 0;
-  unsigned char not_empty = 0;
-  const int endleaf       = MaxPart + MaxNodes + D->NTopleaves;
-
-  for(int p = nop->nextnode; p != nop->sibling;)
-    {
-      if(p < MaxPart)
-        {
-          const auto &P = Tp->P[p];
-          // gas turned into stars stays in the gas block until the next
-          // decomposition: it is no neighbour and bounds nothing
-          if(P.getType() == 0)
-            {
-              const auto &S = Tp->SphP[p];
-              for(int j = 0; j < 3; j++)
-                {
-                  MySignedIntPosType d = static_cast<MySignedIntPosType>(P.IntPos[j] - nop->center[j]);
-                  if(d < omin[j])
-                    omin[j] = d;
-                  if(d > omax[j])
-                    omax[j] = d;
-                  if(P.Vel[j] < vmin[j])
-                    vmin[j] = P.Vel[j];
-                  if(P.Vel[j] > vmax[j])
-                    vmax[j] = P.Vel[j];
-                }
-              maxcsnd   = std::max<double>(maxcsnd, S.Csnd);
-              maxhsml   = std::max<double>(maxhsml, S.Hsml);
-              maxdthsml = std::max<double>(maxdthsml, S.DtHsml);
-              not_empty = 1;
-            }
-          p = this->Nextnode[p];
-        }
-      else if(p < MaxPart + MaxNodes)
-        {
-          update_node(p, mode);
-          ngbnode *c = this->get_nodep(p);
-          // an empty child's inverted box would only widen ours
-          if(c->not_empty)
-            {
-              for(int j = 0; j < 3; j++)
-                {
-                  MySignedIntPosType dc = static_cast<MySignedIntPosType>(c->center[j] - nop->center[j]);
-                  MySignedIntPosType lo = add_wrapping(dc, c->center_offset_min[j]);
-                  MySignedIntPosType hi = add_wrapping(dc, c->center_offset_max[j]);
-                  if(lo < omin[j])
-                    omin[j] = lo;
-                  if(hi > omax[j])
-                    omax[j] = hi;
-                  if(c->vmin[j] < vmin[j])
-                    vmin[j] = c->vmin[j];
-                  if(c->vmax[j] > vmax[j])
-                    vmax[j] = c->vmax[j];
-                }
-              maxcsnd   = std::max<double>(maxcsnd, c->MaxCsnd);
-              maxhsml   = std::max<double>(maxhsml, c->MaxHsml);
-              maxdthsml = std::max<double>(maxdthsml, c->MaxDtHsml);
-              not_empty = 1;
-            }
-          p = c->sibling;
-        }
-      else if(p < endleaf)
-        p = this->Nextnode[p - MaxNodes]; // the placeholder of an empty or foreign top leaf
-      else
-        FATAL_ERROR("Ups!");
-    }
-
-  for(int j = 0; j < 3; j++)
-    {
-      nop->center_offset_min[j] = omin[j];
-      nop->center_offset_max[j] = omax[j];
-      nop->vmin[j]              = vmin[j];
-      nop->vmax[j]              = vmax[j];
-    }
-  nop->MaxHsml   = maxhsml;
-  nop->MaxDtHsml = maxdthsml;
-  nop->MaxCsnd   = maxcsnd;
-  nop->set_cannot_be_opened_locally(0);
-  nop->not_empty = not_empty;
-  nop->set_Ti_Current(All.Ti_Current);
-}
-
-template <typename partset>
-void ngbtree<partset>::exchange_topleafdata()
-{
-  const int ntask       = D->NTask;
-  const int nleaf       = D->NTopleaves;
-  ngbleafnode_data *glob = static_cast<ngbleafnode_data *>(mymalloc("glob_leaf_node_data", nleaf * sizeof(ngbleafnode_data)));
-  int *recvcounts       = static_cast<int *>(mymalloc("recvcounts", sizeof(int) * ntask));
-  int *recvoffset       = static_cast<int *>(mymalloc("recvoffset", sizeof(int) * ntask));
-
-  for(int t = 0; t < ntask; t++)
-    recvcounts[t] = 0;
-  for(int j = 0; j < nleaf; j++)
-    recvcounts[D->TaskOfLeaf[j]]++;
-  for(int t = 0; t < ntask; t++)
-    recvoffset[t] = t ? recvoffset[t - 1] + recvcounts[t - 1] : 0;
-
-  const int mine        = recvcounts[D->ThisTask];
-  ngbleafnode_data *loc = static_cast<ngbleafnode_data *>(mymalloc("loc_leaf_node_data", (mine + 1) * sizeof(ngbleafnode_data)));
-  for(int j = 0, n = 0; j < nleaf; j++)
-    if(D->TaskOfLeaf[j] == D->ThisTask)
-      {
-        const ngbnode *nop  = this->get_nodep(this->NodeIndex[j]);
-        ngbleafnode_data &r = loc[n++];
-        memset(static_cast<void *>(&r), 0, sizeof(r));
-        for(int k = 0; k < 3; k++)
-          {
-            r.center_offset_min[k] = nop->center_offset_min[k];
-            r.center_offset_max[k] = nop->center_offset_max[k];
-            r.vmin[k]              = nop->vmin[k];
-            r.vmax[k]              = nop->vmax[k];
-          }
-        r.MaxCsnd   = nop->MaxCsnd;
-        r.MaxHsml   = nop->MaxHsml;
-        r.MaxDtHsml = nop->MaxDtHsml;
-        r.not_empty = nop->not_empty;
-      }
-
-  // counts in records: a byte count could pass what an int holds
-  MPI_Allgatherv(loc, mine, mpi_record_type<ngbleafnode_data>(), glob, recvcounts, recvoffset, mpi_record_type<ngbleafnode_data>(),
-                 D->Communicator);
-
-  // The owners of leaves on this island wrote them into the shared nodes
-  // already; the island's first rank fills in the others.
-  if(this->TreeSharedMem_ThisTask == 0)
-    {
-      const int mynode = Shmem.GetNodeIDForSimulCommRank[D->ThisTask];
-      int *fill        = static_cast<int *>(mymalloc_clear("fill", sizeof(int) * ntask));
-      for(int j = 0; j < nleaf; j++)
-        {
-          int t                     = D->TaskOfLeaf[j];
-          const ngbleafnode_data &r = glob[recvoffset[t] + fill[t]++];
-          if(Shmem.GetNodeIDForSimulCommRank[t] == mynode)
-            continue;
-          ngbnode *nop = this->get_nodep(this->NodeIndex[j]);
-          for(int k = 0; k < 3; k++)
-            {
-              nop->center_offset_min[k] = r.center_offset_min[k];
-              nop->center_offset_max[k] = r.center_offset_max[k];
-              nop->vmin[k]              = r.vmin[k];
-              nop->vmax[k]              = r.vmax[k];
-            }
-          nop->MaxCsnd   = r.MaxCsnd;
-          nop->MaxHsml   = r.MaxHsml;
-          nop->MaxDtHsml = r.MaxDtHsml;
-          nop->not_empty = r.not_empty;
-          nop->set_Ti_Current(All.Ti_Current);
-        }
-      myfree(fill);
-    }
-
-  myfree(loc);
-  myfree(recvoffset);
-  myfree(recvcounts);
-  myfree(glob);
 }
 
 template <typename partset>
@@ -316,87 +114,88 @@ ngbnode *ngbtree<partset>::climb_nodep(int no)
   return this->get_nodep(no);
 }
 
-// A top-level node is shared by the island and its bounds must be the same on
-// all islands: it is not widened here but listed, once, for the finish step.
-template <typename partset>
-void ngbtree<partset>::update_vbounds(int i, int &nchanged, int *nodelist, char *flag_changed)
-{
-  const auto &P  = Tp->P[i];
-  const double c = Tp->SphP[i].Csnd;
-  for(int no = this->Father[i]; no >= 0;)
-    {
-      ngbnode *nop = climb_nodep(no);
-      nop->drift_node(All.Ti_Current, Tp);
-
-      bool changed = false;
-      for(int j = 0; j < 3; j++)
-        {
-          if(P.Vel[j] < nop->vmin[j])
-            {
-              nop->vmin[j] = P.Vel[j];
-              changed      = true;
-            }
-          if(P.Vel[j] > nop->vmax[j])
-            {
-              nop->vmax[j] = P.Vel[j];
-              changed      = true;
-            }
-        }
-      // kicks and cooling change the sound speed too
-      if(c > nop->MaxCsnd)
-        {
-          nop->MaxCsnd = c;
-          changed      = true;
-        }
-      if(!changed)
-        break;
-
-      if(no < this->FirstNonTopLevelNode)
-        {
-          if(!flag_changed[no - this->MaxPart])
-            {
-              flag_changed[no - this->MaxPart] = 1;
-              nodelist[nchanged++]             = no;
-            }
-          break;
-        }
-      no = nop->father;
-    }
-}
-
-template <typename partset>
-void ngbtree<partset>::update_hsmlbounds(int i, int &nchanged, int *nodelist, char *flag_changed)
-{
-  const auto &S = Tp->SphP[i];
-  for(int no = this->Father[i]; no >= 0;)
-    {
-      ngbnode *nop = climb_nodep(no);
-      nop->drift_node(All.Ti_Current, Tp);
-
-      if(nop->MaxHsml >= S.Hsml && nop->MaxDtHsml >= S.DtHsml && nop->MaxCsnd >= S.Csnd)
-        break;
-      nop->MaxHsml   = std::max<double>(nop->MaxHsml, S.Hsml);
-      nop->MaxDtHsml = std::max<double>(nop->MaxDtHsml, S.DtHsml);
-      nop->MaxCsnd   = std::max<double>(nop->MaxCsnd, S.Csnd);
-
-      if(no < this->FirstNonTopLevelNode)
-        {
-          int top_no = no - this->MaxPart;
-          if(top_no < 0 || top_no >= D->NTopnodes)
-            FATAL_ERROR("top_no=%d   D->NTopleaves=%d\n", top_no, D->NTopleaves);
-          if(!flag_changed[top_no])
-            {
-              flag_changed[top_no] = 1;
-              nodelist[nchanged++] = no;
-            }
-          break;
-        }
-      no = nop->father;
-    }
-}
-
 namespace
 {
+// The two widenings of the bounds between constructions. Each names its
+// record, what a particle and a node contribute, how a record is written
+// into a node and how it widens one (returning whether anything changed).
+
+// After the kicks: the velocity range (kicks and cooling change the sound
+// speed too).
+struct vbounds_widening
+{
+  typedef ngb_vbounds_data record;
+
+  template <typename partset>
+  static record of_particle(const partset *Tp, int i)
+  {
+    const auto &P = Tp->P[i];
+    return record{{P.Vel[0], P.Vel[1], P.Vel[2]}, {P.Vel[0], P.Vel[1], P.Vel[2]}, Tp->SphP[i].Csnd};
+  }
+  static record of_node(const ngbnode &n) { return record{{n.vmin[0], n.vmin[1], n.vmin[2]}, {n.vmax[0], n.vmax[1], n.vmax[2]}, n.MaxCsnd}; }
+  static void store(ngbnode &n, const record &r)
+  {
+    for(int j = 0; j < 3; j++)
+      {
+        n.vmin[j] = r.vmin[j];
+        n.vmax[j] = r.vmax[j];
+      }
+    n.MaxCsnd = r.MaxCsnd;
+  }
+  static bool widen(ngbnode &n, const record &r)
+  {
+    bool changed = false;
+    for(int j = 0; j < 3; j++)
+      {
+        if(r.vmin[j] < n.vmin[j])
+          {
+            n.vmin[j] = r.vmin[j];
+            changed   = true;
+          }
+        if(r.vmax[j] > n.vmax[j])
+          {
+            n.vmax[j] = r.vmax[j];
+            changed   = true;
+          }
+      }
+    if(r.MaxCsnd > n.MaxCsnd)
+      {
+        n.MaxCsnd = r.MaxCsnd;
+        changed   = true;
+      }
+    return changed;
+  }
+};
+
+// After the densities: the smoothing-length bounds (and the sound speed).
+struct hsmlbounds_widening
+{
+  typedef ngb_hsmlbounds_data record;
+
+  template <typename partset>
+  static record of_particle(const partset *Tp, int i)
+  {
+    const auto &S = Tp->SphP[i];
+    return record{S.Hsml, S.DtHsml, S.Csnd};
+  }
+  static record of_node(const ngbnode &n) { return record{n.MaxHsml, n.MaxDtHsml, n.MaxCsnd}; }
+  static void store(ngbnode &n, const record &r)
+  {
+    n.MaxHsml   = r.MaxHsml;
+    n.MaxDtHsml = r.MaxDtHsml;
+    n.MaxCsnd   = r.MaxCsnd;
+  }
+  static bool widen(ngbnode &n, const record &r)
+  {
+    if(n.MaxHsml >= r.MaxHsml && n.MaxDtHsml >= r.MaxDtHsml && n.MaxCsnd >= r.MaxCsnd)
+      return false;
+    n.MaxHsml   = std::max<double>(n.MaxHsml, r.MaxHsml);
+    n.MaxDtHsml = std::max<double>(n.MaxDtHsml, r.MaxDtHsml);
+    n.MaxCsnd   = std::max<double>(n.MaxCsnd, r.MaxCsnd);
+    return true;
+  }
+};
+
 // Every task's changed top-level nodes with their records, ordered by task.
 template <typename R>
 struct changed_nodes
@@ -436,61 +235,63 @@ struct changed_nodes
 };
 }  // namespace
 
+// Climbs from particle i's node as long as the particle widens the bounds. A
+// top-level node is shared by the island and its bounds must be the same on
+// all islands: the climb stops there and lists it, once, for the finish step.
 template <typename partset>
-void ngbtree<partset>::finish_vounds_update(int nchanged, int *nodelist)
+template <typename U>
+void ngbtree<partset>::widen_from_particle(int i, int &nchanged, int *nodelist, char *flag_changed)
 {
-  ngb_vbounds_data *loc = static_cast<ngb_vbounds_data *>(mymalloc("loc_leaf_node_data", (nchanged + 1) * sizeof(ngb_vbounds_data)));
-  for(int k = 0; k < nchanged; k++)
+  const typename U::record r = U::of_particle(Tp, i);
+  for(int no = this->Father[i]; no >= 0;)
     {
-      const ngbnode *nop = this->get_nodep(nodelist[k]);
-      for(int j = 0; j < 3; j++)
-        {
-          loc[k].vmin[j] = nop->vmin[j];
-          loc[k].vmax[j] = nop->vmax[j];
-        }
-      loc[k].MaxCsnd = nop->MaxCsnd;
-    }
+      ngbnode *nop = climb_nodep(no);
+      nop->drift_node(All.Ti_Current, Tp);
+      if(!U::widen(*nop, r))
+        break;
 
-  changed_nodes<ngb_vbounds_data> all(nchanged, nodelist, loc, D->Communicator, D->NTask);
+      if(no < this->FirstNonTopLevelNode)
+        {
+          int top_no = no - this->MaxPart;
+          if(top_no < 0 || top_no >= D->NTopnodes)
+            FATAL_ERROR("top_no=%d   D->NTopleaves=%d\n", top_no, D->NTopleaves);
+          if(!flag_changed[top_no])
+            {
+              flag_changed[top_no] = 1;
+              nodelist[nchanged++] = no;
+            }
+          break;
+        }
+      no = nop->father;
+    }
+}
+
+// Every task's listed top-level nodes are overwritten with their owner's
+// bounds and widen their fathers, by the first rank of each island alone.
+template <typename partset>
+template <typename U>
+void ngbtree<partset>::widen_top_level(int nchanged, int *nodelist)
+{
+  typedef typename U::record record;
+  record *loc = static_cast<record *>(mymalloc("loc_leaf_node_data", (nchanged + 1) * sizeof(record)));
+  for(int k = 0; k < nchanged; k++)
+    loc[k] = U::of_node(*this->get_nodep(nodelist[k]));
+
+  changed_nodes<record> all(nchanged, nodelist, loc, D->Communicator, D->NTask);
 
   if(this->TreeSharedMem_ThisTask == 0)
     for(int k = 0; k < all.total; k++)
       {
-        const ngb_vbounds_data &r = all.records[k];
-        int no                    = all.nodes[k];
-        ngbnode *nop              = climb_nodep(no);
+        const record &r = all.records[k];
+        ngbnode *nop    = climb_nodep(all.nodes[k]);
         nop->drift_node(All.Ti_Current, Tp);
-        for(int j = 0; j < 3; j++)
-          {
-            nop->vmin[j] = r.vmin[j];
-            nop->vmax[j] = r.vmax[j];
-          }
-        nop->MaxCsnd = r.MaxCsnd;
+        U::store(*nop, r);
 
-        for(no = nop->father; no >= 0;)
+        for(int no = nop->father; no >= 0;)
           {
             ngbnode *f = climb_nodep(no);
             f->drift_node(All.Ti_Current, Tp);
-            bool changed = false;
-            for(int j = 0; j < 3; j++)
-              {
-                if(r.vmin[j] < f->vmin[j])
-                  {
-                    f->vmin[j] = r.vmin[j];
-                    changed    = true;
-                  }
-                if(r.vmax[j] > f->vmax[j])
-                  {
-                    f->vmax[j] = r.vmax[j];
-                    changed    = true;
-                  }
-              }
-            if(r.MaxCsnd > f->MaxCsnd)
-              {
-                f->MaxCsnd = r.MaxCsnd;
-                changed    = true;
-              }
-            if(!changed)
+            if(!U::widen(*f, r))
               break;
             no = f->father;
           }
@@ -503,103 +304,49 @@ void ngbtree<partset>::finish_vounds_update(int nchanged, int *nodelist)
   myfree(loc);
 }
 
+// The active gas widens the bounds of its nodes, and with_synchronized_bins
+// also the gas of every synchronised hydro bin.
 template <typename partset>
-void ngbtree<partset>::finish_maxhsml_update(int nchanged, int *nodelist)
+template <typename U>
+void ngbtree<partset>::widen_bounds(enum timers timer, bool with_synchronized_bins)
 {
-  ngb_hsmlbounds_data *loc =
-      static_cast<ngb_hsmlbounds_data *>(mymalloc("loc_leaf_node_data", (nchanged + 1) * sizeof(ngb_hsmlbounds_data)));
-  for(int k = 0; k < nchanged; k++)
-    {
-      const ngbnode *nop = this->get_nodep(nodelist[k]);
-      loc[k]             = ngb_hsmlbounds_data{nop->MaxHsml, nop->MaxDtHsml, nop->MaxCsnd};
-    }
+  if(this->MaxPart == 0)
+    return;
+  Logs.timer_start(timer);
 
-  changed_nodes<ngb_hsmlbounds_data> all(nchanged, nodelist, loc, D->Communicator, D->NTask);
+  int *nodelist      = static_cast<int *>(mymalloc("nodelist", (D->NTopleaves + 1) * sizeof(int)));
+  char *flag_changed = static_cast<char *>(mymalloc_clear("flag_changed", D->NTopnodes));
+  int nchanged       = 0;
 
-  if(this->TreeSharedMem_ThisTask == 0)
-    for(int k = 0; k < all.total; k++)
-      {
-        const ngb_hsmlbounds_data &r = all.records[k];
-        int no                       = all.nodes[k];
-        ngbnode *nop                 = climb_nodep(no);
-        nop->drift_node(All.Ti_Current, Tp);
-        nop->MaxHsml   = r.MaxHsml;
-        nop->MaxDtHsml = r.MaxDtHsml;
-        nop->MaxCsnd   = r.MaxCsnd;
+  auto widen = [&](int i) {
+    if(i >= 0 && i < Tp->NumGas && Tp->P[i].getType() == 0 && this->Father[i] >= 0)
+      widen_from_particle<U>(i, nchanged, nodelist, flag_changed);
+  };
+  const TimeBinData &hydro = Tp->TimeBinsHydro;
+  for(int idx = 0; idx < hydro.NActiveParticles; idx++)
+    widen(hydro.ActiveParticleList[idx]);
+  if(with_synchronized_bins)
+    for(int bin = All.HighestSynchronizedTimeBin; bin >= 0; bin--)
+      for(int i = hydro.FirstInTimeBin[bin]; i >= 0; i = hydro.NextInTimeBin[i])
+        widen(i);
 
-        for(no = nop->father; no >= 0;)
-          {
-            ngbnode *f = climb_nodep(no);
-            f->drift_node(All.Ti_Current, Tp);
-            if(f->MaxHsml >= r.MaxHsml && f->MaxDtHsml >= r.MaxDtHsml && f->MaxCsnd >= r.MaxCsnd)
-              break;
-            f->MaxHsml   = std::max<double>(f->MaxHsml, r.MaxHsml);
-            f->MaxDtHsml = std::max<double>(f->MaxDtHsml, r.MaxDtHsml);
-            f->MaxCsnd   = std::max<double>(f->MaxCsnd, r.MaxCsnd);
-            no           = f->father;
-          }
-      }
+  widen_top_level<U>(nchanged, nodelist);
 
-  MPI_Barrier(this->TreeSharedMemComm);
-
-  all.free();
-  myfree(loc);
+  myfree(flag_changed);
+  myfree(nodelist);
+  Logs.timer_stop(timer);
 }
 
 template <typename partset>
 void ngbtree<partset>::update_velocities()
 {
-  if(this->MaxPart == 0)
-    return;
-  Logs.timer_start(CPU_NGBTREEUPDATEVEL);
-
-  int *nodelist      = static_cast<int *>(mymalloc("nodelist", (D->NTopleaves + 1) * sizeof(int)));
-  char *flag_changed = static_cast<char *>(mymalloc_clear("flag_changed", D->NTopnodes));
-  int nchanged       = 0;
-
-  auto climb = [&](int i) {
-    if(i >= 0 && i < Tp->NumGas && Tp->P[i].getType() == 0 && this->Father[i] >= 0)
-      update_vbounds(i, nchanged, nodelist, flag_changed);
-  };
-
-  const TimeBinData &hydro = Tp->TimeBinsHydro;
-  for(int idx = 0; idx < hydro.NActiveParticles; idx++)
-    climb(hydro.ActiveParticleList[idx]);
-  for(int bin = All.HighestSynchronizedTimeBin; bin >= 0; bin--)
-    for(int i = hydro.FirstInTimeBin[bin]; i >= 0; i = hydro.NextInTimeBin[i])
-      climb(i);
-
-  finish_vounds_update(nchanged, nodelist);
-
-  myfree(flag_changed);
-  myfree(nodelist);
-  Logs.timer_stop(CPU_NGBTREEUPDATEVEL);
+  widen_bounds<vbounds_widening>(CPU_NGBTREEUPDATEVEL, true);
 }
 
 template <typename partset>
 void ngbtree<partset>::update_maxhsml()
 {
-  if(this->MaxPart == 0)
-    return;
-  Logs.timer_start(CPU_NGBTREEUPDATEMAXHSML);
-
-  int *nodelist      = static_cast<int *>(mymalloc("nodelist", (D->NTopleaves + 1) * sizeof(int)));
-  char *flag_changed = static_cast<char *>(mymalloc_clear("flag_changed", D->NTopnodes));
-  int nchanged       = 0;
-
-  const TimeBinData &hydro = Tp->TimeBinsHydro;
-  for(int idx = 0; idx < hydro.NActiveParticles; idx++)
-    {
-      int i = hydro.ActiveParticleList[idx];
-      if(i >= 0 && i < Tp->NumGas && Tp->P[i].getType() == 0 && this->Father[i] >= 0)
-        update_hsmlbounds(i, nchanged, nodelist, flag_changed);
-    }
-
-  finish_maxhsml_update(nchanged, nodelist);
-
-  myfree(flag_changed);
-  myfree(nodelist);
-  Logs.timer_stop(CPU_NGBTREEUPDATEMAXHSML);
+  widen_bounds<hsmlbounds_widening>(CPU_NGBTREEUPDATEMAXHSML, false);
 }
 
 template class ngbtree<simparticles>;

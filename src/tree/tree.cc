@@ -7,9 +7,10 @@
 #include <cstdio>
 
 #include "data/simparticles.h"
-#include "gravtree/gravtree.h"
-#include "ngbtree/ngbtree.h"
+#include "gravtree/gravtree_summary.h"
+#include "ngbtree/ngbtree_summary.h"
 #include "sort/peano.h"
+#include "tree/tree_summary.h"
 
 namespace
 {
@@ -401,19 +402,17 @@ int tree<node, partset, point_data, foreign_point_data>::treebuild(int ninsert, 
         FATAL_ERROR("tree construction failed\n");
     }
 
+  typedef node_summary<node, partset> summary;
   Logs.timer_start(CPU_TREEBUILD_BRANCHES);
   const int first = D->FirstTopleafOfTask[D->ThisTask];
   for(int k = 0; k < D->NumTopleafOfTask[D->ThisTask]; k++)
-    {
-      int leaf = D->ListOfTopleaves[first + k];
-      update_node_recursive(NodeIndex[leaf], NodeSibling[leaf], MODE_LOCAL_BRANCH);
-    }
+    tree_summarise_node<summary>(NodeIndex[D->ListOfTopleaves[first + k]], MODE_LOCAL_BRANCH);
   Logs.timer_stop(CPU_TREEBUILD_BRANCHES);
 
   Logs.timer_start(CPU_TREEBUILD_TOPLEVEL);
-  exchange_topleafdata();
+  tree_exchange_topleaf_summaries<summary>();
   if(TreeSharedMem_ThisTask == 0)
-    update_node_recursive(MaxPart, -1, MODE_TOP_LEVEL);
+    tree_summarise_node<summary>(MaxPart, MODE_TOP_LEVEL);
   Logs.timer_stop(CPU_TREEBUILD_TOPLEVEL);
 
   tree_initialize_leaf_node_access_info();
@@ -533,50 +532,17 @@ int tree<node, partset, point_data, foreign_point_data>::treebuild_construct()
   if(NextFreeNode != MaxPart + D->NTopnodes)
     FATAL_ERROR("unexpected");
 
-  // The top leaf of each inserted particle is kept in Father until the
-  // particle is linked, so no scratch block has to be released below the
-  // tree's own arrays.
-  for(int i = 0; i < NTask; i++)
-    Send_count[i] = 0;
-  Father = static_cast<int *>(mymalloc_movable(&Father, "Father", sizeof(int) * static_cast<size_t>(MaxPart)));
-  for(int i = 0; i < MaxPart; i++)
-    Father[i] = -1;
+  treebuild_export_points();
 
-  const integertime ti_now = All.Ti_Current;
-  for(int k = 0; k < Ninsert; k++)
-    {
-      int i = IndexList ? IndexList[k] : k;
-      if(Tp->P[i].get_Ti_Current() != ti_now)
-        Tp->drift_particle(&Tp->P[i], i < Tp->NumGas ? &Tp->SphP[i] : nullptr, ti_now);
-      int no, task;
-      tree_get_node_and_task(i, no, task);
-      Father[i] = no;
-      if(task != ThisTask)
-        Send_count[task]++;
-    }
-
-  MPI_Alltoall(Send_count, 1, MPI_INT, Recv_count, 1, MPI_INT, D->Communicator);
-
-  long long nimport = 0, nexport = 0;
-  for(int j = 0; j < NTask; j++)
-    {
-      Send_offset[j] = static_cast<int>(nexport);
-      Recv_offset[j] = static_cast<int>(nimport);
-      nexport += Send_count[j];
-      nimport += Recv_count[j];
-    }
-  check_int_range(static_cast<long long>(MaxPart) + MaxNodes + D->NTopleaves + nimport, "the imported points", nimport, MaxNodes);
-  NumPartImported = static_cast<int>(nimport);
-  NumPartExported = static_cast<int>(nexport);
-
-  Father   = static_cast<int *>(myrealloc_movable(Father, sizeof(int) * (static_cast<size_t>(MaxPart) + NumPartImported)));
-  Points   = static_cast<point_data *>(mymalloc_movable(&Points, "Points", sizeof(point_data) * static_cast<size_t>(NumPartImported)));
   Nextnode = static_cast<int *>(
       mymalloc_movable(&Nextnode, "Nextnode", sizeof(int) * (static_cast<size_t>(MaxPart) + D->NTopleaves + NumPartImported)));
 
   // particles not inserted have no successor (the restart files hold the list whole)
   for(int i = 0; i < MaxPart; i++)
     Nextnode[i] = -1;
+  // Every top leaf starts at its placeholder. The island's first rank writes
+  // them into the shared nodes before the reduction below; the owners link
+  // their particles into their leaves only after it.
   for(int k = 0; k < D->NTopleaves; k++)
     {
       node *leaf = get_nodep(NodeIndex[k]);
@@ -584,34 +550,6 @@ int tree<node, partset, point_data, foreign_point_data>::treebuild_construct()
         leaf->nextnode = MaxPart + MaxNodes + k;
       Nextnode[MaxPart + k] = NodeSibling[k];
     }
-
-  point_data *export_Points =
-      static_cast<point_data *>(mymalloc("export_Points", sizeof(point_data) * static_cast<size_t>(NumPartExported)));
-  for(int j = 0; j < NTask; j++)
-    Send_count[j] = 0;
-  // right after a decomposition nothing leaves
-  for(int k = 0; k < Ninsert && NumPartExported > 0; k++)
-    {
-      int i    = IndexList ? IndexList[k] : k;
-      int leaf = Father[i];
-      int task = D->TaskOfLeaf[leaf];
-      if(task != ThisTask)
-        fill_in_export_points(&export_Points[Send_offset[task] + Send_count[task]++], i, leaf);
-    }
-
-  for(int ngrp = 1; ngrp < (1 << PTask); ngrp++)
-    {
-      int partner = ThisTask ^ ngrp;
-      if(partner >= NTask)
-        continue;
-      if(Send_count[partner] == 0 && Recv_count[partner] == 0)
-        continue;
-      myMPI_Sendrecv(&export_Points[Send_offset[partner]], sizeof(point_data) * static_cast<size_t>(Send_count[partner]), MPI_BYTE,
-                     partner, TREE_TAG_EXPORT_POINTS, &Points[Recv_offset[partner]],
-                     sizeof(point_data) * static_cast<size_t>(Recv_count[partner]), MPI_BYTE, partner, TREE_TAG_EXPORT_POINTS,
-                     D->Communicator, MPI_STATUS_IGNORE);
-    }
-  myfree(export_Points);
 
   ImportedNodeOffset = MaxPart + MaxNodes + D->NTopleaves;
   int maximport;
@@ -690,6 +628,79 @@ int tree<node, partset, point_data, foreign_point_data>::treebuild_construct()
   myfree(index_list);
 
   return full_flag ? -1 : NumNodes;
+}
+
+// Finds the top leaf of every inserted particle and sends the particles that
+// lie in another task's leaves to that task; the points this task receives
+// land in Points. The top leaf of each inserted particle is kept in Father
+// until the particle is linked, so no scratch block has to be released below
+// the tree's own arrays.
+template <typename node, typename partset, typename point_data, typename foreign_point_data>
+void tree<node, partset, point_data, foreign_point_data>::treebuild_export_points()
+{
+  for(int i = 0; i < NTask; i++)
+    Send_count[i] = 0;
+  Father = static_cast<int *>(mymalloc_movable(&Father, "Father", sizeof(int) * static_cast<size_t>(MaxPart)));
+  for(int i = 0; i < MaxPart; i++)
+    Father[i] = -1;
+
+  const integertime ti_now = All.Ti_Current;
+  for(int k = 0; k < Ninsert; k++)
+    {
+      int i = IndexList ? IndexList[k] : k;
+      if(Tp->P[i].get_Ti_Current() != ti_now)
+        Tp->drift_particle(&Tp->P[i], i < Tp->NumGas ? &Tp->SphP[i] : nullptr, ti_now);
+      int no, task;
+      tree_get_node_and_task(i, no, task);
+      Father[i] = no;
+      if(task != ThisTask)
+        Send_count[task]++;
+    }
+
+  MPI_Alltoall(Send_count, 1, MPI_INT, Recv_count, 1, MPI_INT, D->Communicator);
+
+  long long nimport = 0, nexport = 0;
+  for(int j = 0; j < NTask; j++)
+    {
+      Send_offset[j] = static_cast<int>(nexport);
+      Recv_offset[j] = static_cast<int>(nimport);
+      nexport += Send_count[j];
+      nimport += Recv_count[j];
+    }
+  check_int_range(static_cast<long long>(MaxPart) + MaxNodes + D->NTopleaves + nimport, "the imported points", nimport, MaxNodes);
+  NumPartImported = static_cast<int>(nimport);
+  NumPartExported = static_cast<int>(nexport);
+
+  Father = static_cast<int *>(myrealloc_movable(Father, sizeof(int) * (static_cast<size_t>(MaxPart) + NumPartImported)));
+  Points = static_cast<point_data *>(mymalloc_movable(&Points, "Points", sizeof(point_data) * static_cast<size_t>(NumPartImported)));
+
+  point_data *export_Points =
+      static_cast<point_data *>(mymalloc("export_Points", sizeof(point_data) * static_cast<size_t>(NumPartExported)));
+  for(int j = 0; j < NTask; j++)
+    Send_count[j] = 0;
+  // right after a decomposition nothing leaves
+  for(int k = 0; k < Ninsert && NumPartExported > 0; k++)
+    {
+      int i    = IndexList ? IndexList[k] : k;
+      int leaf = Father[i];
+      int task = D->TaskOfLeaf[leaf];
+      if(task != ThisTask)
+        fill_in_export_points(&export_Points[Send_offset[task] + Send_count[task]++], i, leaf);
+    }
+
+  for(int ngrp = 1; ngrp < (1 << PTask); ngrp++)
+    {
+      int partner = ThisTask ^ ngrp;
+      if(partner >= NTask)
+        continue;
+      if(Send_count[partner] == 0 && Recv_count[partner] == 0)
+        continue;
+      myMPI_Sendrecv(&export_Points[Send_offset[partner]], sizeof(point_data) * static_cast<size_t>(Send_count[partner]), MPI_BYTE,
+                     partner, TREE_TAG_EXPORT_POINTS, &Points[Recv_offset[partner]],
+                     sizeof(point_data) * static_cast<size_t>(Recv_count[partner]), MPI_BYTE, partner, TREE_TAG_EXPORT_POINTS,
+                     D->Communicator, MPI_STATUS_IGNORE);
+    }
+  myfree(export_Points);
 }
 
 // Links particle or imported point `entry` as a child of node th.

@@ -63,6 +63,29 @@
 // between treebuild() and treefree(). The loop is collective over the domain
 // communicator (one reduction at the end); fetches are served by the island
 // listeners, so tasks never wait for each other inside it.
+//
+// Node summaries. What a node tells a walk about its subtree (moments for
+// gravity, bounds for SPH) is an accumulator class A, for a build the
+// node_summary<node, partset> that each node type specialises beside it;
+// tree_summarise_node() supplies the bottom-up traversal and
+// tree_exchange_topleaf_summaries() the hand-over of the top leaves'
+// summaries between tasks. The contract of A:
+//
+//   A(const tree &t, const node *nop)   start: the summary of an empty node
+//   void A::add_particle(int i)          local particle i
+//   void A::add_child(const node *c)     child node c, summarised already
+//   void A::add_point(const point_data &pt)
+//        imported point; only when A::with_points, else meeting one is fatal
+//   void A::finish(node *nop)            store the summary (and not_empty)
+//   typename A::carried                  the base class of node that holds
+//        the summary: a top leaf's travels to the other tasks whole, with
+//        not_empty
+//   static void A::received(node &n)     after another task's top leaf was
+//        written into n
+// The children come in walk order, each child node summarised (or, in
+// MODE_TOP_LEVEL, a top leaf taken as it is) just before it is added, so a
+// summary whose sums depend on their order stays the same from one build to
+// the next. Callbacks are inlined into the traversal: no allocation, no MPI.
 
 #include <mpi.h>
 #include <climits>
@@ -213,6 +236,10 @@ struct walk_timers
 {
   enum timers walk, fetch, stack, imbalance;
 };
+
+// The accumulator that summarises a node type at construction (contract above).
+template <typename node, typename partset>
+struct node_summary;
 
 template <typename node, typename partset, typename point_data, typename foreign_point_data>
 class tree : public setcomm
@@ -439,10 +466,19 @@ class tree : public setcomm
       }
   }
 
-  // --- the four operations of a node type ---
+  // --- node summaries (the contract of A above) ---
 
-  virtual void update_node_recursive(int no, int sib, int mode)       = 0;
-  virtual void exchange_topleafdata()                                 = 0;
+  // Summarises node no from its children, in MODE_LOCAL_BRANCH the whole
+  // branch below it first; in MODE_TOP_LEVEL top leaves count as done.
+  template <typename A>
+  void tree_summarise_node(int no, int mode);
+  // Every task's top leaves' summaries into the shared top-level nodes of
+  // every island. Collective over the domain communicator.
+  template <typename A>
+  void tree_exchange_topleaf_summaries();
+
+  // --- the two operations of a node type ---
+
   virtual void report_log_message()                                   = 0;
   virtual void fill_in_export_points(point_data *exp_point, int i, int no) = 0;
 
@@ -610,6 +646,7 @@ class tree : public setcomm
   // collective steps of treeallocate
   void restore_allocate();
   int treebuild_construct();
+  void treebuild_export_points();
   int treebuild_insert_group_of_points(int num, index_data *list, index_data *scratch, int th, int level, int sibling);
   int create_empty_nodes(int no_parent, int level, int topnode, int bits, int sibling, MyIntPosType x, MyIntPosType y,
                          MyIntPosType z);
