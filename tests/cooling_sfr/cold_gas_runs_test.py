@@ -10,10 +10,8 @@ usage: cold_gas_runs_test.py --mpiexec M --vortan V --ics I --param P --analyse 
 """
 import glob
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import numpy as np
@@ -58,12 +56,9 @@ def read_gas(path):
 
 class ColdGasRuns(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vortan_cold_gas_")
+        self.dir = hn.scratch_dir(self, "vortan_cold_gas_")
         with open(ARGS.param) as f:
             self.base = f.read()
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def run_vortan(self, time_max, **params):
         param = hn.write_params(self.base, os.path.join(self.dir, "param.txt"), OutputDir="out", MaxMemSize=200,

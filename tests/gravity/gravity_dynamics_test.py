@@ -10,10 +10,8 @@ usage: gravity_dynamics_test.py --mpiexec M --vortan V --ics I --param P
 """
 import math
 import os
-import shutil
 import struct
 import sys
-import tempfile
 import unittest
 
 import numpy as np
@@ -60,12 +58,9 @@ def energy(x, v, m, h):
 
 class Dynamics(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vortan_gravity_dynamics_")
+        self.dir = hn.scratch_dir(self, "vortan_gravity_dynamics_")
         with open(ARGS.param) as f:
             self.base = f.read()
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def run_vortan(self, ranks, **values):
         treecool = os.path.join(os.path.dirname(ARGS.param), "..", "..", "data", "uv_background.txt")

@@ -14,7 +14,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import harness as hn
@@ -47,7 +46,7 @@ class RestartCase(unittest.TestCase):
         return sys.modules["__main__"].ARGS
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vortan_restart_")
+        self.dir = hn.scratch_dir(self, "vortan_restart_")
         rng = random.Random(11)
         self.ids = list(range(1, NGAS + NDM + 1))
         self.pos = [[rng.uniform(-1, 1) for _ in range(3)] for _ in self.ids]
@@ -58,9 +57,6 @@ class RestartCase(unittest.TestCase):
 
     def masses(self, m):
         write_ics(os.path.join(self.dir, "ics"), self.pos, self.vel, self.ids, m)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def out(self, name="out"):
         return os.path.join(self.dir, name)

@@ -12,7 +12,6 @@ import random
 import re
 import shutil
 import struct
-import tempfile
 import unittest
 
 import harness as hn
@@ -50,7 +49,7 @@ def empty_model_drift(h0, a0, a1):
 
 class ShortRunTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vortan_run_")
+        self.dir = hn.scratch_dir(self, "vortan_run_")
         rng = random.Random(7)
         self.ids = list(range(1, N + 1))
         self.pos = [[rng.uniform(-1, 1) for _ in range(3)] for _ in self.ids]
@@ -58,9 +57,6 @@ class ShortRunTest(unittest.TestCase):
         write_ics(os.path.join(self.dir, "ics"), self.pos, self.vel, self.ids, MASS)
         with open(ARGS.param) as f:
             self.base = f.read()
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def param(self, **values):
         values.setdefault("InitCondFile", os.path.join(self.dir, "ics"))
