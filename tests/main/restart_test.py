@@ -115,7 +115,7 @@ class RestartCase(unittest.TestCase):
 
 class RestartTest(RestartCase):
 
-    def test_resumed_run_ends_where_an_uninterrupted_run_ends(self):
+    def resumed_runs_end_where_an_uninterrupted_run_ends(self, ranks):
         def from_backups(out):
             # the set of the step before the last: the backups of the final set
             rdir = os.path.join(self.out(out), "restartfiles")
@@ -132,35 +132,43 @@ class RestartTest(RestartCase):
             ("regular interval, then the backups", None, {"CpuTimeBetRestartFile": 0}, from_backups, (2, hn.ISLANDS)),
         ]
         triggers = ("TimeLimitCPU", "CpuTimeBetRestartFile")
-        for ranks in (1, 2, hn.ISLANDS):
-            shutil.rmtree(self.out("ref"), ignore_errors=True)
-            self.vortan(ranks, self.param("ref"))
-            for name, control, first, prepare, where in cases:
-                if ranks not in where:
-                    continue
-                with self.subTest(ranks=ranks, case=name):
-                    text = self.stopped_set(ranks, control=control, **first)
-                    ntask = {1: 1, 2: 2, hn.ISLANDS: 4}[ranks]
-                    if "TimeLimitCPU" in first:
-                        self.assertTrue(os.path.exists(os.path.join(self.out(), "cont")))
-                    if first.get("MaxFilesWithConcurrentIO") == 1:
-                        self.assertIn(f"RESTART: Writing restart files group #{ntask} out of {ntask}...", text)
-                    if first.get("MaxFilesWithConcurrentIO") == 0:
-                        self.assertIn("NOTICE: MaxFilesWithConcurrentIO has been set to be equal to the number of processors", text)
-                        self.assertNotIn("RESTART: Writing restart files group #2", text)
-                    if "CpuTimeBetRestartFile" in first:
-                        # a set every step, each renaming the one before
-                        self.assertGreater(text.count("RESTART: done renaming pre-existing restart files to bak files."), 10)
-                    if prepare:
-                        prepare("out")
-                    resumed = {k: v for k, v in first.items() if k not in triggers}
-                    text = self.vortan(ranks, self.param(**resumed), 1)
-                    self.assertIn("RESTART: Loading restart files...", text)
-                    modified = set(re.findall(r"RESTART: (\w+) modified from", text))
-                    self.assertEqual(modified, {k for k in first if k in triggers}, text[-3000:])
-                    self.assertIn("Final time=1 reached. Simulation ends.", text)
-                    self.assertFalse(os.path.exists(os.path.join(self.out(), "cont")))
-                    self.assert_same_snapshots("out", "ref", text)
+        self.vortan(ranks, self.param("ref"))
+        for name, control, first, prepare, where in cases:
+            if ranks not in where:
+                continue
+            with self.subTest(ranks=ranks, case=name):
+                text = self.stopped_set(ranks, control=control, **first)
+                ntask = {1: 1, 2: 2, hn.ISLANDS: 4}[ranks]
+                if "TimeLimitCPU" in first:
+                    self.assertTrue(os.path.exists(os.path.join(self.out(), "cont")))
+                if first.get("MaxFilesWithConcurrentIO") == 1:
+                    self.assertIn(f"RESTART: Writing restart files group #{ntask} out of {ntask}...", text)
+                if first.get("MaxFilesWithConcurrentIO") == 0:
+                    self.assertIn("NOTICE: MaxFilesWithConcurrentIO has been set to be equal to the number of processors", text)
+                    self.assertNotIn("RESTART: Writing restart files group #2", text)
+                if "CpuTimeBetRestartFile" in first:
+                    # a set every step, each renaming the one before
+                    self.assertGreater(text.count("RESTART: done renaming pre-existing restart files to bak files."), 10)
+                if prepare:
+                    prepare("out")
+                resumed = {k: v for k, v in first.items() if k not in triggers}
+                text = self.vortan(ranks, self.param(**resumed), 1)
+                self.assertIn("RESTART: Loading restart files...", text)
+                modified = set(re.findall(r"RESTART: (\w+) modified from", text))
+                self.assertEqual(modified, {k for k in first if k in triggers}, text[-3000:])
+                self.assertIn("Final time=1 reached. Simulation ends.", text)
+                self.assertFalse(os.path.exists(os.path.join(self.out(), "cont")))
+                self.assert_same_snapshots("out", "ref", text)
+
+    # one case per layout, so that -j spreads them
+    def test_resumed_runs_end_where_an_uninterrupted_run_ends_on_one_task(self):
+        self.resumed_runs_end_where_an_uninterrupted_run_ends(1)
+
+    def test_resumed_runs_end_where_an_uninterrupted_run_ends_on_two_tasks(self):
+        self.resumed_runs_end_where_an_uninterrupted_run_ends(2)
+
+    def test_resumed_runs_end_where_an_uninterrupted_run_ends_on_two_islands(self):
+        self.resumed_runs_end_where_an_uninterrupted_run_ends(hn.ISLANDS)
 
     def test_changed_parameters(self):
         self.stopped_set(2)
