@@ -21,6 +21,10 @@ import spline_reference as ref  # noqa: E402
 
 ARGS = None
 N = 1000
+# No gas: a star-formation threshold (n_H in cm^-3) above any density spares
+# the start-up the layers of the star-formation law, which in these units take
+# seconds to integrate.
+NO_STAR_FORMATION = {"CritPhysDensity": 1e30}
 
 
 def analyse(*args, cwd):
@@ -79,7 +83,7 @@ class PlummerRun(unittest.TestCase):
         for files in (1, 2):
             param = harness.write_params(base, os.path.join(cls.dir, f"param{files}.txt"), InitCondFile="plummer", TimeMax=0.5,
                                          TimeBetSnapshot=0.25, TreecoolFile=treecool, OutputDir=f"out{files}",
-                                         NumFilesPerSnapshot=files)
+                                         NumFilesPerSnapshot=files, **NO_STAR_FORMATION)
             # a set of files needs as many tasks
             rc, out = harness.run(ARGS.mpiexec, files, ARGS.vortan, param, cwd=cls.dir)
             assert rc == 0, out

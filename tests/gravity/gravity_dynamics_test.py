@@ -22,6 +22,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import spline_reference as ref  # noqa: E402
 
 ARGS = None
+# No gas: a star-formation threshold (n_H in cm^-3) above any density spares
+# the start-up the layers of the star-formation law, which in these units take
+# seconds to integrate.
+NO_STAR_FORMATION = {"CritPhysDensity": 1e30}
 
 
 def snapshot(path):
@@ -66,6 +70,7 @@ class Dynamics(unittest.TestCase):
         treecool = os.path.join(os.path.dirname(ARGS.param), "..", "..", "data", "uv_background.txt")
         values.setdefault("TreecoolFile", treecool)
         values.setdefault("OutputDir", "out")
+        values = {**NO_STAR_FORMATION, **values}
         param = hn.write_params(self.base, os.path.join(self.dir, "param.txt"), **values)
         rc, out = hn.run(ARGS.mpiexec, ranks, ARGS.vortan, param, cwd=self.dir, timeout=500)
         self.assertEqual(rc, 0, out[-3000:])
@@ -85,8 +90,8 @@ class Dynamics(unittest.TestCase):
                 treecool = os.path.join(os.path.dirname(ARGS.param), "..", "..", "data", "uv_background.txt")
                 param = hn.write_params(self.base, os.path.join(self.dir, "param.txt"), TreecoolFile=treecool,
                                         OutputDir=f"out{cls}", InitCondFile="twobody", ICFormat=1, TimeMax=0.1,
-                                        TimeBetSnapshot=0.1, **{f"SofteningComovingClass{cls}": 0,
-                                                                 f"SofteningMaxPhysClass{cls}": 0})
+                                        TimeBetSnapshot=0.1, **NO_STAR_FORMATION,
+                                        **{f"SofteningComovingClass{cls}": 0, f"SofteningMaxPhysClass{cls}": 0})
                 rc, out = hn.run(ARGS.mpiexec, 2, ARGS.vortan, param, cwd=self.dir, timeout=300)
                 if refused:
                     self.assertNotEqual(rc, 0, out[-2000:])

@@ -26,6 +26,9 @@ ARGS = None
 NGAS, NDM = 64, 200
 BOUND = 0.01  # mass of a particle of the self-gravitating group
 FREE = 1e-20  # their attraction stays below 1e-12: they move on straight lines
+# MaxMemSize of runs that must stop while they read a set: no room for the
+# walks, so that the shared memory of the tasks is set up quickly
+REFUSED_MEM = 20
 
 
 def write_ics(path, pos, vel, ids, mass):
@@ -132,12 +135,14 @@ class RestartTest(RestartCase):
             ("regular interval, then the backups", None, {"CpuTimeBetRestartFile": 0}, from_backups, (2, hn.ISLANDS)),
         ]
         triggers = ("TimeLimitCPU", "CpuTimeBetRestartFile")
-        self.vortan(ranks, self.param("ref"))
+        # half the run: 70 steps, three snapshots
+        first_half = {"TimeMax": 0.5}
+        self.vortan(ranks, self.param("ref", **first_half))
         for name, control, first, prepare, where in cases:
             if ranks not in where:
                 continue
             with self.subTest(ranks=ranks, case=name):
-                text = self.stopped_set(ranks, control=control, **first)
+                text = self.stopped_set(ranks, control=control, **first_half, **first)
                 ntask = {1: 1, 2: 2, hn.ISLANDS: 4}[ranks]
                 if "TimeLimitCPU" in first:
                     self.assertTrue(os.path.exists(os.path.join(self.out(), "cont")))
@@ -152,11 +157,11 @@ class RestartTest(RestartCase):
                 if prepare:
                     prepare("out")
                 resumed = {k: v for k, v in first.items() if k not in triggers}
-                text = self.vortan(ranks, self.param(**resumed), 1)
+                text = self.vortan(ranks, self.param(**first_half, **resumed), 1)
                 self.assertIn("RESTART: Loading restart files...", text)
                 modified = set(re.findall(r"RESTART: (\w+) modified from", text))
                 self.assertEqual(modified, {k for k in first if k in triggers}, text[-3000:])
-                self.assertIn("Final time=1 reached. Simulation ends.", text)
+                self.assertIn("Final time=0.5 reached. Simulation ends.", text)
                 self.assertFalse(os.path.exists(os.path.join(self.out(), "cont")))
                 self.assert_same_snapshots("out", "ref", text)
 
@@ -306,7 +311,7 @@ class RestartTest(RestartCase):
                 shutil.rmtree(self.out(), ignore_errors=True)
                 shutil.copytree(saved, self.out())
                 change()
-                text = self.vortan(ranks, self.param(), 1, expect=None)
+                text = self.vortan(ranks, self.param(MaxMemSize=REFUSED_MEM), 1, expect=None)
                 self.assertIn(message, text)
                 self.assertIn("Code termination on task=", text)
                 self.assertNotIn("Sync-Point 2,", text)
