@@ -176,40 +176,41 @@ class RestartTest(RestartCase):
         self.resumed_runs_end_where_an_uninterrupted_run_ends(hn.ISLANDS)
 
     def test_changed_parameters(self):
-        self.stopped_set(2)
+        # half the group's time: the snapshots of 0.25 and 0.5 tell the schedules apart
+        first_half = {"TimeMax": 0.5}
+        self.stopped_set(2, **first_half)
         saved = self.out("saved")
         shutil.copytree(self.out(), saved)
         cases = [
             # name, changes, message, snapshot base, snapshot times after the first
-            ("unchanged", {}, None, "snap", [0.25, 0.5, 0.75, 1.0]),
+            ("unchanged", {}, None, "snap", [0.25, 0.5]),
             ("double", {"TimeBetSnapshot": 0.5}, "RESTART: TimeBetSnapshot modified from 0.25 to 0.5 while restarting at Time=0\n",
-             "snap", [0.5, 1.0]),
+             "snap", [0.5]),
             ("string", {"SnapshotFileBase": "other"}, "RESTART: SnapshotFileBase modified from 'snap' to 'other' while restarting",
-             "other", [0.25, 0.5, 0.75, 1.0]),
+             "other", [0.25, 0.5]),
             ("int", {"MaxFilesWithConcurrentIO": 1}, "RESTART: MaxFilesWithConcurrentIO modified from 2 to 1 while restarting",
-             "snap", [0.25, 0.5, 0.75, 1.0]),
+             "snap", [0.25, 0.5]),
             # fixed for a run: the files' values stay, each change announced
             ("fixed double", {"BoxSize": 77},
              "RESTART: BoxSize is fixed for a run; the value of the restart files is kept: 0 (the parameter file has 77)\n",
-             "snap", [0.25, 0.5, 0.75, 1.0]),
+             "snap", [0.25, 0.5]),
             ("fixed double, a change below six digits", {"SofteningComovingClass1": 0.0200000001},
              "RESTART: SofteningComovingClass1 is fixed for a run; the value of the restart files is kept: 0.02 (the parameter "
-             "file has 0.020000000099999998)\n", "snap", [0.25, 0.5, 0.75, 1.0]),
+             "file has 0.020000000099999998)\n", "snap", [0.25, 0.5]),
             ("fixed int", {"TypeOfOpeningCriterion": 0},
              "RESTART: TypeOfOpeningCriterion is fixed for a run; the value of the restart files is kept: 1 "
-             "(the parameter file has 0)\n", "snap", [0.25, 0.5, 0.75, 1.0]),
+             "(the parameter file has 0)\n", "snap", [0.25, 0.5]),
             ("fixed string", {"InitCondFile": "elsewhere"},
-             "RESTART: InitCondFile is fixed for a run; the value of the restart files is kept: '", "snap",
-             [0.25, 0.5, 0.75, 1.0]),
+             "RESTART: InitCondFile is fixed for a run; the value of the restart files is kept: '", "snap", [0.25, 0.5]),
             ("fixed and changeable together", {"CritOverDensity": 60, "UnitLength_in_cm": 3e24, "TimeBetSnapshot": 0.5},
-             "RESTART: TimeBetSnapshot modified from 0.25 to 0.5 while restarting at Time=0\n", "snap", [0.5, 1.0]),
+             "RESTART: TimeBetSnapshot modified from 0.25 to 0.5 while restarting at Time=0\n", "snap", [0.5]),
         ]
         notices = {"fixed and changeable together": ["CritOverDensity", "UnitLength_in_cm"]}
         for name, changes, message, base, times in cases:
             with self.subTest(case=name):
                 shutil.rmtree(self.out(), ignore_errors=True)
                 shutil.copytree(saved, self.out())
-                text = self.vortan(2, self.param(**changes), 1)
+                text = self.vortan(2, self.param(**first_half, **changes), 1)
                 fixed = re.findall(r"RESTART: (\w+) is fixed for a run; the value of the restart files is kept", text)
                 if message:
                     self.assertEqual(text.count(message), 1, text[-3000:])
