@@ -318,15 +318,16 @@ class RestartTest(RestartCase):
                 self.assertNotIn("Sync-Point 2,", text)
 
     def test_failed_writes_leave_the_previous_set(self):
+        first_half = {"TimeMax": 0.5}  # the runs to the end: half the group's time
         # a file where the directory of the restart files belongs
         os.makedirs(self.out())
         open(os.path.join(self.out(), "restartfiles"), "w").close()
         open(os.path.join(self.out(), "stop"), "w").close()
-        text = self.vortan(2, self.param(), expect=None)
+        text = self.vortan(2, self.param(**first_half), expect=None)
         self.assertIn("restartfiles' is not a directory; restart files cannot be written there", text)
 
         # a full disk while the next set is written
-        self.stopped_set(2)
+        self.stopped_set(2, **first_half)
         rdir = os.path.join(self.out(), "restartfiles")
 
         def complete_files():
@@ -336,15 +337,15 @@ class RestartTest(RestartCase):
         before = complete_files()
         self.assertEqual(sorted(before), ["restart.0", "restart.1"])
         open(os.path.join(self.out(), "stop"), "w").close()
-        rc, text = self.vortan_limited(1, 1 << 14, self.param(), 1)
+        rc, text = self.vortan_limited(1, 1 << 14, self.param(**first_half), 1)
         self.assertNotEqual(rc, 0)
         self.assertRegex(text, r"I/O error \((fwrite|fflush)\) has occured: File too large")
         self.assertEqual(complete_files(), before, "the previous set was touched")
         self.assertFalse(os.path.lexists(os.path.join(rdir, "restart.1.partial")), "the failed file was left behind")
 
         # and it still resumes
-        self.vortan(2, self.param("ref"))
-        text = self.vortan(2, self.param(), 1)
+        self.vortan(2, self.param("ref", **first_half))
+        text = self.vortan(2, self.param(**first_half), 1)
         self.assert_same_snapshots("out", "ref", text)
 
     def test_bandwidth_mode(self):
