@@ -2,8 +2,10 @@
 // collapse, blast-wave lattice) in any particle-file format, converts particle
 // files between formats, and dumps them as text.
 #include <mpi.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -383,6 +385,37 @@ void write_set(const char *base, simparticles &Sp, MPI_Comm comm, int format)
   snap.init_basic(&Sp);
   snap.write_file_set(base);
 }
+
+// On world task 0, which opens the report of the compute tasks: a fresh
+// directory in the temp folder, made the output directory.
+std::string scratch_report_dir()
+{
+  if(Shmem.World_ThisTask != 0)
+    return "";
+  const char *t    = getenv("TMPDIR");
+  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/vortan_ics_XXXXXX";
+  if(!mkdtemp(tmpl.data()))
+    FATAL_ERROR("cannot make a scratch directory '%s': %s", tmpl.c_str(), strerror(errno));
+  snprintf(All.OutputDir, sizeof(All.OutputDir), "%s/", tmpl.c_str());
+  return tmpl;
+}
+
+// The listeners open their report on their own time, after the window
+// allocation that start_memory shares with them; its name is removed as soon
+// as it appears.
+void remove_reports(const std::string &dir)
+{
+  if(dir.empty())
+    return;
+  unlink((dir + "/memory.txt").c_str());
+  if(Shmem.listeners_in_use())
+    {
+      std::string ghost = dir + "/memory_ghostranks.txt";
+      for(int wait = 0; wait < 10000 && unlink(ghost.c_str()) != 0; wait++)
+        usleep(1000);
+    }
+  rmdir(dir.c_str());
+}
 }  // namespace
 
 int main(int argc, char **argv)
@@ -404,9 +437,13 @@ int main(int argc, char **argv)
       if(o.cmd == "convert" || o.cmd == "dump")
         All.MaxMemSize = CONVERT_MAXMEM_MB;  // --maxmem for larger sets
     }
-  strcpy(All.OutputDir, "/tmp/");
-  All.RestartFlag = RST_BEGIN;
+  // The allocator's reports are of no use to a tool: they are opened in a
+  // scratch directory whose names are removed at once, so that nothing is
+  // left behind even when the tool stops on bad input.
+  std::string report_dir = scratch_report_dir();
+  All.RestartFlag        = RST_BEGIN;
   start_memory(comm);
+  remove_reports(report_dir);
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
 
   static simparticles Sp(comm);

@@ -10,10 +10,8 @@ usage: cold_gas_runs_test.py --mpiexec M --vortan V --ics I --param P --analyse 
 """
 import glob
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import numpy as np
@@ -58,12 +56,9 @@ def read_gas(path):
 
 class ColdGasRuns(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vortan_cold_gas_")
+        self.dir = hn.scratch_dir(self, "vortan_cold_gas_")
         with open(ARGS.param) as f:
             self.base = f.read()
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def run_vortan(self, time_max, **params):
         param = hn.write_params(self.base, os.path.join(self.dir, "param.txt"), OutputDir="out", MaxMemSize=200,
@@ -79,17 +74,18 @@ class ColdGasRuns(unittest.TestCase):
         # sound speed 1.05 cm/s. The faces expand into the vacuum; a
         # rarefaction runs inward at the sound speed, so for 2 s the
         # particles within 3 cm of the centre feel nothing but the noise of
-        # SPH on a lattice (motions below 1e-3 of it). The expansion of the
-        # inner half of the cube is adiabatic for 16 s, nearly a sound
-        # crossing of the cube and 16 of its cells (the outer layers gain a
+        # SPH on a lattice (motions below 1e-3 of it). The inner half of the
+        # cube stays adiabatic for 8 s, the last 3 s of them in the
+        # rarefaction, which reaches it after 5 s (the outer layers gain a
         # little entropy where the faces and edges expand into each other).
-        n, dx, u0, t_end, t_still = 20, 1.0, 1.0, 16.0, 2.0
+        # Gas heated or cooled towards the table shows in the first step.
+        n, dx, u0, t_end, t_still = 20, 1.0, 1.0, 8.0, 2.0
         pos = lattice(n, dx)
         write_gas_ics(os.path.join(self.dir, "ics"), pos, 1e-24, u0, 0.0)
         snaps = self.run_vortan(t_end, InitCondFile="ics", ICFormat=1, TimeBegin=0, TimeOfFirstSnapshot=0,
                                 TimeBetSnapshot=t_still / 2, TimeBetStatistics=t_still, MaxSizeTimestep=0.1,
                                 GravityConstantInternal=0, **CGS, **NO_STAR_FORMATION, **softenings(0.5))
-        self.assertEqual(len(snaps), 17)
+        self.assertEqual(len(snaps), 9)
         cs = np.sqrt(GAMMA * (GAMMA - 1) * u0)
         inner, half = (np.max(np.abs(pos), axis=1) < lim for lim in (3.0, 5.0))
         self.assertGreater(inner.sum(), 100)

@@ -12,8 +12,6 @@ usage: star_forming_cloud_test.py --mpiexec M --vortan V --ics I --param P [case
 import glob
 import math
 import os
-import shutil
-import tempfile
 import unittest
 
 import numpy as np
@@ -76,15 +74,12 @@ def read_snapshot(path):
 
 class StarFormingCloud(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vortan_sfr_cloud_")
+        self.dir = hn.scratch_dir(self, "vortan_sfr_cloud_")
         rc, out = hn.run(ARGS.mpiexec, 1, ARGS.ics, "collapse", "cloud", "--format", 3, "--n", N, "--mass", MASS,
                          "--radius", 1, "--seed", 11, cwd=self.dir)
         self.assertEqual(rc, 0, out)
         with open(ARGS.param) as f:
             self.base = f.read()
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def cloud_param(self, **values):
         soft = {f"{kind}Class{c}": 0.05 for kind in ("SofteningComoving", "SofteningMaxPhys") for c in (0, 1)}

@@ -1,19 +1,17 @@
-// Driver for the paths that must end the run: each case sets up a small
-// scenario and then misuses the allocator, a particle, a time-bin list or the
-// timers. ctest matches the printed message, so a case that should stop but
-// returns fails.
+// Paths that must end the run: each case sets up a small scenario and then
+// misuses the allocator, a particle, a time-bin list or the timers. ctest
+// matches the printed message, so a case that should stop but returns fails.
 #include <cmath>
 #include <mpi.h>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <vector>
 
-#include "support/allocator.h"
 #include "data/mymalloc.h"
 #include "data/simparticles.h"
 #include "logs/logs.h"
 #include "mpi_utils/islands.h"
+#include "support/fatal_main.h"
 #include "time_integration/timebindata.h"
 
 namespace
@@ -185,65 +183,41 @@ void logfile_unopenable()
   Logs.open_logfiles();
 }
 
-struct fatal_case
+void setup()
 {
-  const char *name;
-  int maxmemsize;
-  void (*run)();
-};
-
-const fatal_case CASES[] = {
-    {"exhaust", 1, exhaust},
-    {"maxblocks", 1, maxblocks},
-    {"free_not_top", 1, free_not_top},
-    {"free_movable_behind_nonmovable", 1, free_movable_behind_nonmovable},
-    {"free_movable_unknown", 1, free_movable_unknown},
-    {"realloc_not_top", 1, realloc_not_top},
-    {"realloc_too_big", 1, realloc_too_big},
-    {"realloc_generic", 1, realloc_generic},
-    {"maxmemsize_short", 1, maxmemsize_short},
-    {"maxmemsize_enough", 1, maxmemsize_enough},
-    {"maxmemsize_unknown", 1, maxmemsize_unknown},
-    {"big_region", 2100, big_region},
-    {"pressure_nan", 1, pressure_nan},
-    {"intpos_runaway", 1, intpos_runaway},
-    {"intpos_nan", 1, intpos_nan},
-    {"timebin_negative", 1, timebin_negative},
-    {"timer_twice", 1, timer_twice},
-    {"timer_stack", 1, timer_stack},
-    {"timer_stop_misc", 1, timer_stop_misc},
-    {"timer_stop_wrong", 1, timer_stop_wrong},
-    {"timer_start_outside", 1, timer_start_outside},
-    {"timer_stop_outside", 1, timer_stop_outside},
-    {"logfile_unopenable", 1, logfile_unopenable},
-};
+  Logs.initcomm(Shmem.SimulationComm);
+  Logs.init_cpu_log(nullptr);
+}
 }  // namespace
 
-int main(int argc, char **argv)
-{
-  MPI_Init(&argc, &argv);
-  if(argc < 2)
+// One rank, a region of 1 MB.
+const vortan_test::fatal_driver vortan_test::FatalDriver = {
+    1,
+    listeners::return_to_caller,
     {
-      say("usage: fatal_cases <case>");
-      MPI_Finalize();
-      return 2;
-    }
-
-  for(const auto &c : CASES)
-    if(strcmp(c.name, argv[1]) == 0)
-      {
-        std::string dir = std::string("fatal_out_") + c.name;
-        vortan_test::start_allocator(c.maxmemsize, dir.c_str());
-        Logs.initcomm(Shmem.SimulationComm);
-        Logs.init_cpu_log(nullptr);
-        c.run();
-        // Reached by the cases that must not stop; ctest's pattern decides.
-        say("CASE RETURNED");
-        MPI_Finalize();
-        return 0;
-      }
-
-  printf("unknown case '%s'\n", argv[1]);
-  MPI_Finalize();
-  return 2;
-}
+        {"exhaust", exhaust},
+        {"maxblocks", maxblocks},
+        {"free_not_top", free_not_top},
+        {"free_movable_behind_nonmovable", free_movable_behind_nonmovable},
+        {"free_movable_unknown", free_movable_unknown},
+        {"realloc_not_top", realloc_not_top},
+        {"realloc_too_big", realloc_too_big},
+        {"realloc_generic", realloc_generic},
+        {"maxmemsize_short", maxmemsize_short},
+        {"maxmemsize_enough", maxmemsize_enough},
+        {"maxmemsize_unknown", maxmemsize_unknown},
+        {"big_region", big_region, 2100},
+        {"pressure_nan", pressure_nan},
+        {"intpos_runaway", intpos_runaway},
+        {"intpos_nan", intpos_nan},
+        {"timebin_negative", timebin_negative},
+        {"timer_twice", timer_twice},
+        {"timer_stack", timer_stack},
+        {"timer_stop_misc", timer_stop_misc},
+        {"timer_stop_wrong", timer_stop_wrong},
+        {"timer_start_outside", timer_start_outside},
+        {"timer_stop_outside", timer_stop_outside},
+        {"logfile_unopenable", logfile_unopenable},
+    },
+    setup,
+};

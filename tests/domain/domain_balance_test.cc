@@ -15,15 +15,15 @@
 #include "domain/domain.h"
 #include "logs/logs.h"
 #include "main/startup.h"
+#include "mpi_utils/islands.h"
 #include "support/scene.h"
-#include "test_comm.h"
 
 namespace
 {
 TEST(DomainBalance, PlummerSphereWithCentrallyConcentratedCost)
 {
-  const MPI_Comm comm = vortan_test::TestComm;
-  const int ntask = vortan_test::TestNTask, thistask = vortan_test::TestThisTask;
+  const MPI_Comm comm = Shmem.SimulationComm;
+  const int ntask = Shmem.Sim_NTask, thistask = Shmem.Sim_ThisTask;
   const long long N = 100000;
 
   simparticles Sp(comm);

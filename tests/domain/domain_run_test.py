@@ -7,7 +7,6 @@ its densities and runs to the end on two tasks and on two islands."""
 import os
 import re
 import shutil
-import tempfile
 import unittest
 
 import h5py
@@ -21,12 +20,9 @@ N = 2000
 
 class DomainRunTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vortan_domain_run_")
+        self.dir = hn.scratch_dir(self, "vortan_domain_run_")
         with open(ARGS.param) as f:
             self.base = f.read()
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def make_ics(self, model, n):
         os.makedirs(os.path.join(self.dir, "ics"), exist_ok=True)

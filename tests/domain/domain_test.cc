@@ -17,16 +17,17 @@
 #include "data/simparticles.h"
 #include "domain/domain.h"
 #include "main/startup.h"
+#include "mpi_utils/islands.h"
 #include "particle_models.h"
 #include "sort/peano.h"
 #include "support/scene.h"
-#include "test_comm.h"
 
 namespace
 {
-const MPI_Comm &Comm = vortan_test::TestComm;
-const int &NTask     = vortan_test::TestNTask;
-const int &ThisTask  = vortan_test::TestThisTask;
+// the compute ranks (the listener main of the test support)
+const MPI_Comm &Comm = Shmem.SimulationComm;
+const int &NTask     = Shmem.Sim_NTask;
+const int &ThisTask  = Shmem.Sim_ThisTask;
 
 const MyIntPosType HALF = MyIntPosType(1) << 63;
 

@@ -12,9 +12,7 @@ usage: accuracy_tables_test.py --mpiexec M --bench B --script S
 import glob
 import os
 import re
-import shutil
 import sys
-import tempfile
 import unittest
 
 import numpy as np
@@ -28,16 +26,12 @@ N = 20000
 class AccuracyTables(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="vortan_accuracy_tables_")
+        cls.dir = harness.scratch_dir(cls, "vortan_accuracy_tables_")
         rc, out = harness.run(ARGS.mpiexec, 1, ARGS.bench, "tables", N, cls.dir, cwd=cls.dir)
         assert rc == 0, out
         rc, cls.out = harness.run(None, None, sys.executable, ARGS.script, "accuracy",
                                   *sorted(glob.glob(os.path.join(cls.dir, "accel_*.txt"))), "--out", cls.dir, cwd=cls.dir)
         assert rc == 0, cls.out
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def results(self):
         got = {}

@@ -9,9 +9,7 @@ usage: gravity_analysis_test.py --script S --vortan V --ics I --mpiexec M --para
 import argparse
 import os
 import re
-import shutil
 import sys
-import tempfile
 import unittest
 
 import numpy as np
@@ -23,6 +21,10 @@ import spline_reference as ref  # noqa: E402
 
 ARGS = None
 N = 1000
+# No gas: a star-formation threshold (n_H in cm^-3) above any density spares
+# the start-up the layers of the star-formation law, which in these units take
+# seconds to integrate.
+NO_STAR_FORMATION = {"CritPhysDensity": 1e30}
 
 
 def analyse(*args, cwd):
@@ -70,7 +72,7 @@ def expected_row(files):
 class PlummerRun(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="vortan_gravity_analysis_")
+        cls.dir = harness.scratch_dir(cls, "vortan_gravity_analysis_")
         rc, out = harness.run(ARGS.mpiexec, 1, ARGS.ics, "plummer", "plummer", "--format", 3, "--n", N, "--seed", 7,
                               "--unit-length-cm", 1, "--unit-mass-g", 1, "--unit-velocity-cms", 1, "--G", 1, cwd=cls.dir)
         assert rc == 0, out
@@ -81,15 +83,11 @@ class PlummerRun(unittest.TestCase):
         for files in (1, 2):
             param = harness.write_params(base, os.path.join(cls.dir, f"param{files}.txt"), InitCondFile="plummer", TimeMax=0.5,
                                          TimeBetSnapshot=0.25, TreecoolFile=treecool, OutputDir=f"out{files}",
-                                         NumFilesPerSnapshot=files)
+                                         NumFilesPerSnapshot=files, **NO_STAR_FORMATION)
             # a set of files needs as many tasks
             rc, out = harness.run(ARGS.mpiexec, files, ARGS.vortan, param, cwd=cls.dir)
             assert rc == 0, out
             cls.outputs[files] = os.path.join(cls.dir, f"out{files}")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def check_against_snapshots(self, files, snapshot_paths):
         outdir = os.path.join(self.dir, f"analysis{files}")
@@ -133,10 +131,7 @@ class PlummerRun(unittest.TestCase):
 
 class AccuracyTables(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vortan_force_accuracy_")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.dir = harness.scratch_dir(self, "vortan_force_accuracy_")
 
     def table(self, name, criterion, parameter, errors, zero_rows=0, seed=0):
         """Direct accelerations at random, tree ones off by the given relative errors."""

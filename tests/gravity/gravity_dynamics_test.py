@@ -10,10 +10,8 @@ usage: gravity_dynamics_test.py --mpiexec M --vortan V --ics I --param P
 """
 import math
 import os
-import shutil
 import struct
 import sys
-import tempfile
 import unittest
 
 import numpy as np
@@ -24,6 +22,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import spline_reference as ref  # noqa: E402
 
 ARGS = None
+# No gas: a star-formation threshold (n_H in cm^-3) above any density spares
+# the start-up the layers of the star-formation law, which in these units take
+# seconds to integrate.
+NO_STAR_FORMATION = {"CritPhysDensity": 1e30}
 
 
 def snapshot(path):
@@ -60,17 +62,15 @@ def energy(x, v, m, h):
 
 class Dynamics(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vortan_gravity_dynamics_")
+        self.dir = hn.scratch_dir(self, "vortan_gravity_dynamics_")
         with open(ARGS.param) as f:
             self.base = f.read()
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def run_vortan(self, ranks, **values):
         treecool = os.path.join(os.path.dirname(ARGS.param), "..", "..", "data", "uv_background.txt")
         values.setdefault("TreecoolFile", treecool)
         values.setdefault("OutputDir", "out")
+        values = {**NO_STAR_FORMATION, **values}
         param = hn.write_params(self.base, os.path.join(self.dir, "param.txt"), **values)
         rc, out = hn.run(ARGS.mpiexec, ranks, ARGS.vortan, param, cwd=self.dir, timeout=500)
         self.assertEqual(rc, 0, out[-3000:])
@@ -90,8 +90,8 @@ class Dynamics(unittest.TestCase):
                 treecool = os.path.join(os.path.dirname(ARGS.param), "..", "..", "data", "uv_background.txt")
                 param = hn.write_params(self.base, os.path.join(self.dir, "param.txt"), TreecoolFile=treecool,
                                         OutputDir=f"out{cls}", InitCondFile="twobody", ICFormat=1, TimeMax=0.1,
-                                        TimeBetSnapshot=0.1, **{f"SofteningComovingClass{cls}": 0,
-                                                                 f"SofteningMaxPhysClass{cls}": 0})
+                                        TimeBetSnapshot=0.1, **NO_STAR_FORMATION,
+                                        **{f"SofteningComovingClass{cls}": 0, f"SofteningMaxPhysClass{cls}": 0})
                 rc, out = hn.run(ARGS.mpiexec, 2, ARGS.vortan, param, cwd=self.dir, timeout=300)
                 if refused:
                     self.assertNotEqual(rc, 0, out[-2000:])

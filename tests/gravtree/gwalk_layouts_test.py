@@ -11,8 +11,6 @@ on the wrong task and are walked as imported points.
 usage: gwalk_layouts_test.py --mpiexec M --driver gwalk_layouts
 """
 import os
-import shutil
-import tempfile
 import unittest
 
 import numpy as np
@@ -37,10 +35,7 @@ def load(path):
 
 class Layouts(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vortan_gwalk_layouts_")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.dir = harness.scratch_dir(self, "vortan_gwalk_layouts_")
 
     def run_layouts(self, stray_every):
         prefixes = []

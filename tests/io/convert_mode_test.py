@@ -4,8 +4,6 @@ converted 1 -> 3 -> 2 and every stored quantity must come back bit for bit.
 The snapshot is written here with struct, the results are read with the
 independent readers of the test harness (struct for formats 1/2, h5py)."""
 import os
-import shutil
-import tempfile
 import unittest
 
 import numpy as np
@@ -62,14 +60,11 @@ def write_snapshot(path, fields, param):
 
 class ConvertModeTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vortan_convert_")
+        self.dir = hn.scratch_dir(self, "vortan_convert_")
         self.out = os.path.join(self.dir, "out")
         os.makedirs(self.out)
         with open(ARGS.param) as f:
             self.base = f.read()
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def convert(self, **values):
         param = hn.write_params(self.base, os.path.join(self.dir, "param.txt"), OutputDir=self.out, NumFilesPerSnapshot=1,

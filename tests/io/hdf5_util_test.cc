@@ -12,6 +12,7 @@
 
 #include "io/hdf5_util.h"
 #include "support/fatal.h"
+#include "support/scratch_dir.h"
 
 namespace
 {
@@ -29,8 +30,7 @@ class Hdf5Util : public ::testing::Test
 
   void SetUp() override
   {
-    char tmpl[] = "/tmp/vortan_h5XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir   = vortan_test::make_scratch_dir("vortan_h5_");
     fname = dir + "/t.hdf5";
     file = H5Fcreate(fname.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
     ASSERT_GE(file, 0);
@@ -39,8 +39,7 @@ class Hdf5Util : public ::testing::Test
   {
     if(file >= 0)
       H5Fclose(file);
-    unlink(fname.c_str());
-    rmdir(dir.c_str());
+    vortan_test::remove_scratch_dir(dir);
   }
 
   std::string dir, fname;

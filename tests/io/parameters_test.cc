@@ -16,6 +16,7 @@
 
 #include "data/allvars.h"
 #include "support/fatal.h"
+#include "support/scratch_dir.h"
 
 namespace
 {
@@ -23,10 +24,7 @@ std::string tmpdir()
 {
   static std::string dir;
   if(dir.empty())
-    {
-      char tmpl[] = "/tmp/vortan_params_XXXXXX";
-      dir         = mkdtemp(tmpl);
-    }
+    dir = vortan_test::make_scratch_dir("vortan_params_");
   return dir;
 }
 

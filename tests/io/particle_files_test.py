@@ -512,18 +512,18 @@ def main():
     if not os.path.exists(a.tool):
         sys.exit(f"{a.tool} not found: the ics/ folder must be part of the build (add_subdirectory(ics))")
     work = tempfile.mkdtemp(prefix="vortan_io_")
-    tool = Tool(os.path.abspath(a.tool), a.mpiexec, work)
-    groups = {"roundtrip": round_trips, "convert": conversion_chain, "failures": failure_table, "headers": header_totals_and_frames}
-    for name, fn in groups.items():
-        if a.only and name != a.only:
-            continue
-        before = len(failures)
-        fn(tool)
-        print(f"{name}: {'ok' if len(failures) == before else 'FAILED'}")
-    if not failures:
-        shutil.rmtree(work)
-    else:
-        print("work directory kept:", work)
+    try:
+        tool = Tool(os.path.abspath(a.tool), a.mpiexec, work)
+        groups = {"roundtrip": round_trips, "convert": conversion_chain, "failures": failure_table,
+                  "headers": header_totals_and_frames}
+        for name, fn in groups.items():
+            if a.only and name != a.only:
+                continue
+            before = len(failures)
+            fn(tool)
+            print(f"{name}: {'ok' if len(failures) == before else 'FAILED'}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     sys.exit(1 if failures else 0)
 
 

@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "data/allvars.h"
 #include "data/mymalloc.h"
 #include "data/simparticles.h"
+#include "io/io_fields.h"
 #include "io/snap_io.h"
 #include "main/startup.h"
 
@@ -99,6 +101,116 @@ bool all_zero(const void *p, size_t n)
   return true;
 }
 
+// The bytes of the records that reading may set, per particle type, derived
+// from the field table. Each field the reader registers unpacks values of two
+// bit patterns into zeroed records; the bytes it sets are its own. No field
+// may set more bytes than its values hold, nor bytes of another field. A
+// type may have the bytes of the fields selected for it, and the type itself,
+// which the reader takes from the group.
+struct readable_bytes
+{
+  std::vector<bool> p[NTYPES], sph;
+
+  bool only_readable(const particle_data &rec) const { return outside_zero(p[rec.getType()], &rec); }
+  bool only_readable(const sph_particle_data &rec) const { return outside_zero(sph, &rec); }
+
+  static bool outside_zero(const std::vector<bool> &mask, const void *rec)
+  {
+    const unsigned char *c = static_cast<const unsigned char *>(rec);
+    for(size_t b = 0; b < mask.size(); b++)
+      if(c[b] && !mask[b])
+        return false;
+    return true;
+  }
+};
+
+// Marks the nonzero bytes of a record; returns how many there are.
+size_t mark_set_bytes(std::vector<bool> &mask, const void *rec, size_t n)
+{
+  const unsigned char *c = static_cast<const unsigned char *>(rec);
+  mask.resize(n);
+  size_t count = 0;
+  for(size_t b = 0; b < n; b++)
+    if(c[b])
+      mask[b] = true;
+  for(size_t b = 0; b < n; b++)
+    count += mask[b];
+  return count;
+}
+
+bool overlap(const std::vector<bool> &a, const std::vector<bool> &b)
+{
+  for(size_t k = 0; k < a.size() && k < b.size(); k++)
+    if(a[k] && b[k])
+      return true;
+  return false;
+}
+
+readable_bytes bytes_reading_sets(snap_io &reader)
+{
+  particle_data P;
+  sph_particle_data S;
+  simparticles probe(reader.Sp->Communicator);
+  probe.P       = &P;
+  probe.SphP    = &S;
+  probe.NumPart = probe.NumGas = probe.MaxPart = probe.MaxPartSph = 1;
+  simparticles *was = reader.Sp;
+  reader.Sp         = &probe;
+
+  // the type first, as a field of one byte
+  struct field_bytes
+  {
+    std::string label;
+    int typelist;
+    std::vector<bool> p, sph;
+  };
+  std::vector<field_bytes> fields(1, {"type", ALL_TYPES, {}, {}});
+  memset(static_cast<void *>(&P), 0, sizeof(P));
+  reader.set_type_of_element(0, NTYPES - 1);
+  EXPECT_EQ(mark_set_bytes(fields[0].p, &P, sizeof(P)), 1u) << "the type takes one byte";
+  fields[0].sph.assign(sizeof(S), false);
+
+  for(int f = 0; f < reader.N_IO_Fields; f++)
+    {
+      const IO_Field &F = reader.IO_Fields[f];
+      if(F.read_flag == SKIP_ON_READ)
+        continue;
+      field_bytes fb{F.label, F.typelist, {}, {}};
+      const size_t held = F.values_per_block * memory_type_of(F.type_in_memory).bytes;
+      size_t set        = 0;
+      for(unsigned char pattern : {0x3f, 0x41}) // finite and positive in every number type
+        {
+          memset(static_cast<void *>(&P), 0, sizeof(P));
+          memset(static_cast<void *>(&S), 0, sizeof(S));
+          std::vector<unsigned char> buf(held, pattern);
+          F.io_func(&reader, 0, 1, buf.data(), 1);
+          set = mark_set_bytes(fb.p, &P, sizeof(P)) + mark_set_bytes(fb.sph, &S, sizeof(S));
+        }
+      EXPECT_GT(set, 0u) << "field " << fb.label << " sets nothing";
+      EXPECT_LE(set, held) << "field " << fb.label << " sets more bytes than its values hold";
+      for(const field_bytes &other : fields)
+        EXPECT_FALSE(overlap(fb.p, other.p) || overlap(fb.sph, other.sph)) << "fields " << fb.label << " and " << other.label;
+      fields.push_back(fb);
+    }
+  reader.Sp = was;
+
+  readable_bytes r;
+  r.sph.assign(sizeof(S), false);
+  for(int t = 0; t < NTYPES; t++)
+    {
+      r.p[t].assign(sizeof(P), false);
+      for(const field_bytes &fb : fields)
+        if(fb.typelist >= 0 ? (fb.typelist >> t) & 1 : reader.selector_selects(fb.typelist, t))
+          for(size_t b = 0; b < sizeof(P); b++)
+            r.p[t][b] = r.p[t][b] || fb.p[b];
+    }
+  for(const field_bytes &fb : fields)
+    if(fb.typelist >= 0 ? fb.typelist & 1 : reader.selector_selects(fb.typelist, 0))
+      for(size_t b = 0; b < sizeof(S); b++)
+        r.sph[b] = r.sph[b] || fb.sph[b];
+  return r;
+}
+
 // Reads the set into empty storage that held other data before and checks
 // the records; also checks the particle totals over the storage's tasks.
 void read_and_check(simparticles &Sp, int format, const char *base)
@@ -111,11 +223,10 @@ void read_and_check(simparticles &Sp, int format, const char *base)
   memset(dirt, 0xa5, room);
   myfree(dirt);
 
-  {
-    snap_io in(&Sp, Sp.Communicator, format, SNAP_PASS_THROUGH);
-    in.init_basic(&Sp);
-    in.read_ic(base);
-  }
+  snap_io in(&Sp, Sp.Communicator, format, SNAP_PASS_THROUGH);
+  in.init_basic(&Sp);
+  in.read_ic(base);
+  const readable_bytes readable = bytes_reading_sets(in);
 
   long long tot = Sp.NumPart, totgas = Sp.NumGas;
   MPI_Allreduce(MPI_IN_PLACE, &tot, 1, MPI_LONG_LONG, MPI_SUM, Sp.Communicator);
@@ -129,29 +240,13 @@ void read_and_check(simparticles &Sp, int format, const char *base)
       const particle_data &p = Sp.P[i];
       bad_values += p.Vel[1] != (double)p.ID.get() + 1;
       bad_p += (p.getType() == 0) != (i < Sp.NumGas);
-      particle_data e;
-      memset(static_cast<void *>(&e), 0, sizeof(e));
-      memcpy(e.IntPos, p.IntPos, sizeof(e.IntPos));
-      memcpy(e.Vel, p.Vel, sizeof(e.Vel));
-      e.Mass        = p.Mass;
-      e.ID          = p.ID;
-      e.Type        = p.Type;
-      e.Metallicity = p.Metallicity;
-      bad_p += memcmp(&e, &p, sizeof(e)) != 0;
+      bad_p += p.getType() >= NTYPES || !readable.only_readable(p);
     }
   for(int i = 0; i < Sp.NumGas; i++)
     {
       const sph_particle_data &s = Sp.SphP[i];
       bad_values += s.Entropy != (double)Sp.P[i].ID.get() + 1;
-      sph_particle_data e;
-      memset(static_cast<void *>(&e), 0, sizeof(e));
-      e.Entropy     = s.Entropy;
-      e.Density     = s.Density;
-      e.Hsml        = s.Hsml;
-      e.Sfr         = s.Sfr;
-      e.Metallicity = s.Metallicity;
-      e.Ne          = s.Ne;
-      bad_sph += memcmp(&e, &s, sizeof(e)) != 0;
+      bad_sph += !readable.only_readable(s);
     }
   EXPECT_EQ(bad_values, 0) << "task " << task << ": values that do not belong to their ID";
   EXPECT_EQ(bad_p, 0) << "task " << task << ": records with data the files do not hold";

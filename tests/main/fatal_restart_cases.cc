@@ -1,19 +1,20 @@
 // A changeable double parameter that starts 4 bytes before the end of the run
 // record reaches past it; the update must stop instead of reading beyond.
 #include <mpi.h>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "data/allvars.h"
 #include "io/restart.h"
 #include "main/simulation.h"
-#include "support/allocator.h"
+#include "mpi_utils/islands.h"
+#include "support/fatal_main.h"
 
-int main(int argc, char **argv)
+namespace
 {
-  MPI_Init(&argc, &argv);
-  MPI_Comm comm = vortan_test::start_allocator(16);
+void parameter_past_the_record()
+{
+  MPI_Comm comm = Shmem.SimulationComm;
   All.initcomm(comm);
   static sim s(comm);
   All.register_parameters();
@@ -25,7 +26,13 @@ int main(int argc, char **argv)
   restart r(comm);
   r.Sim = &s;
   r.update_changeable_parameters(copy.data());
-  printf("returned\n");
-  MPI_Finalize();
-  return 0;
 }
+}  // namespace
+
+const vortan_test::fatal_driver vortan_test::FatalDriver = {
+    16,
+    listeners::return_to_caller,
+    {
+        {"parameter_past_the_record", parameter_past_the_record},
+    },
+};

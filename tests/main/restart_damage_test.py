@@ -13,6 +13,7 @@ import unittest
 
 import harness as hn
 import restart_files as rf
+import restart_test as rt
 from restart_test import RestartCase
 
 ARGS = None
@@ -89,7 +90,7 @@ class DamageTest(RestartCase):
                 shutil.rmtree(self.out(), ignore_errors=True)
                 shutil.copytree(saved, self.out())
                 damage()
-                text = self.vortan(2, self.param(), 1, expect=None)
+                text = self.vortan(2, self.param(MaxMemSize=rt.REFUSED_MEM), 1, expect=None)
                 self.assert_refused(text, f"restart.{t}")
 
     def test_damage_in_the_file_of_task_0(self):
@@ -132,7 +133,7 @@ class DamageTest(RestartCase):
                 shutil.rmtree(self.out(), ignore_errors=True)
                 shutil.copytree(saved, self.out())
                 change()
-                text = self.vortan(2, self.param(), 1, expect=None)
+                text = self.vortan(2, self.param(MaxMemSize=rt.REFUSED_MEM), 1, expect=None)
                 self.assert_refused(text, "restart.1", message, "/restartfiles/restart.0'",
                                     "The restart file on task=1 is not consistent with the one on task=0")
 

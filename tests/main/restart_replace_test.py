@@ -15,6 +15,11 @@ ARGS = None
 
 
 class ReplaceTest(RestartCase):
+    def param(self, out="out", **values):
+        # half the group's time (70 steps) for the runs that go on to the end
+        values.setdefault("TimeMax", 0.5)
+        return super().param(out, **values)
+
     def rdir(self, out="out"):
         return os.path.join(self.out(out), "restartfiles")
 

@@ -23,9 +23,7 @@ import math
 import os
 import random
 import re
-import shutil
 import struct
-import tempfile
 import unittest
 
 import numpy as np
@@ -90,13 +88,10 @@ def write_gas_ics(path):
 
 class ResumeTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vortan_resume_")
+        self.dir = hn.scratch_dir(self, "vortan_resume_")
         self.nparam = 0
         with open(ARGS.param) as f:
             self.base = f.read()
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def out(self, name):
         return os.path.join(self.dir, name)

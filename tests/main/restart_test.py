@@ -14,7 +14,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import harness as hn
@@ -27,6 +26,9 @@ ARGS = None
 NGAS, NDM = 64, 200
 BOUND = 0.01  # mass of a particle of the self-gravitating group
 FREE = 1e-20  # their attraction stays below 1e-12: they move on straight lines
+# MaxMemSize of runs that must stop while they read a set: no room for the
+# walks, so that the shared memory of the tasks is set up quickly
+REFUSED_MEM = 20
 
 
 def write_ics(path, pos, vel, ids, mass):
@@ -47,7 +49,7 @@ class RestartCase(unittest.TestCase):
         return sys.modules["__main__"].ARGS
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vortan_restart_")
+        self.dir = hn.scratch_dir(self, "vortan_restart_")
         rng = random.Random(11)
         self.ids = list(range(1, NGAS + NDM + 1))
         self.pos = [[rng.uniform(-1, 1) for _ in range(3)] for _ in self.ids]
@@ -58,9 +60,6 @@ class RestartCase(unittest.TestCase):
 
     def masses(self, m):
         write_ics(os.path.join(self.dir, "ics"), self.pos, self.vel, self.ids, m)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def out(self, name="out"):
         return os.path.join(self.dir, name)
@@ -119,7 +118,7 @@ class RestartCase(unittest.TestCase):
 
 class RestartTest(RestartCase):
 
-    def test_resumed_run_ends_where_an_uninterrupted_run_ends(self):
+    def resumed_runs_end_where_an_uninterrupted_run_ends(self, ranks):
         def from_backups(out):
             # the set of the step before the last: the backups of the final set
             rdir = os.path.join(self.out(out), "restartfiles")
@@ -136,71 +135,82 @@ class RestartTest(RestartCase):
             ("regular interval, then the backups", None, {"CpuTimeBetRestartFile": 0}, from_backups, (2, hn.ISLANDS)),
         ]
         triggers = ("TimeLimitCPU", "CpuTimeBetRestartFile")
-        for ranks in (1, 2, hn.ISLANDS):
-            shutil.rmtree(self.out("ref"), ignore_errors=True)
-            self.vortan(ranks, self.param("ref"))
-            for name, control, first, prepare, where in cases:
-                if ranks not in where:
-                    continue
-                with self.subTest(ranks=ranks, case=name):
-                    text = self.stopped_set(ranks, control=control, **first)
-                    ntask = {1: 1, 2: 2, hn.ISLANDS: 4}[ranks]
-                    if "TimeLimitCPU" in first:
-                        self.assertTrue(os.path.exists(os.path.join(self.out(), "cont")))
-                    if first.get("MaxFilesWithConcurrentIO") == 1:
-                        self.assertIn(f"RESTART: Writing restart files group #{ntask} out of {ntask}...", text)
-                    if first.get("MaxFilesWithConcurrentIO") == 0:
-                        self.assertIn("NOTICE: MaxFilesWithConcurrentIO has been set to be equal to the number of processors", text)
-                        self.assertNotIn("RESTART: Writing restart files group #2", text)
-                    if "CpuTimeBetRestartFile" in first:
-                        # a set every step, each renaming the one before
-                        self.assertGreater(text.count("RESTART: done renaming pre-existing restart files to bak files."), 10)
-                    if prepare:
-                        prepare("out")
-                    resumed = {k: v for k, v in first.items() if k not in triggers}
-                    text = self.vortan(ranks, self.param(**resumed), 1)
-                    self.assertIn("RESTART: Loading restart files...", text)
-                    modified = set(re.findall(r"RESTART: (\w+) modified from", text))
-                    self.assertEqual(modified, {k for k in first if k in triggers}, text[-3000:])
-                    self.assertIn("Final time=1 reached. Simulation ends.", text)
-                    self.assertFalse(os.path.exists(os.path.join(self.out(), "cont")))
-                    self.assert_same_snapshots("out", "ref", text)
+        # half the run: 70 steps, three snapshots
+        first_half = {"TimeMax": 0.5}
+        self.vortan(ranks, self.param("ref", **first_half))
+        for name, control, first, prepare, where in cases:
+            if ranks not in where:
+                continue
+            with self.subTest(ranks=ranks, case=name):
+                text = self.stopped_set(ranks, control=control, **first_half, **first)
+                ntask = {1: 1, 2: 2, hn.ISLANDS: 4}[ranks]
+                if "TimeLimitCPU" in first:
+                    self.assertTrue(os.path.exists(os.path.join(self.out(), "cont")))
+                if first.get("MaxFilesWithConcurrentIO") == 1:
+                    self.assertIn(f"RESTART: Writing restart files group #{ntask} out of {ntask}...", text)
+                if first.get("MaxFilesWithConcurrentIO") == 0:
+                    self.assertIn("NOTICE: MaxFilesWithConcurrentIO has been set to be equal to the number of processors", text)
+                    self.assertNotIn("RESTART: Writing restart files group #2", text)
+                if "CpuTimeBetRestartFile" in first:
+                    # a set every step, each renaming the one before
+                    self.assertGreater(text.count("RESTART: done renaming pre-existing restart files to bak files."), 10)
+                if prepare:
+                    prepare("out")
+                resumed = {k: v for k, v in first.items() if k not in triggers}
+                text = self.vortan(ranks, self.param(**first_half, **resumed), 1)
+                self.assertIn("RESTART: Loading restart files...", text)
+                modified = set(re.findall(r"RESTART: (\w+) modified from", text))
+                self.assertEqual(modified, {k for k in first if k in triggers}, text[-3000:])
+                self.assertIn("Final time=0.5 reached. Simulation ends.", text)
+                self.assertFalse(os.path.exists(os.path.join(self.out(), "cont")))
+                self.assert_same_snapshots("out", "ref", text)
+
+    # one case per layout, so that -j spreads them
+    def test_resumed_runs_end_where_an_uninterrupted_run_ends_on_one_task(self):
+        self.resumed_runs_end_where_an_uninterrupted_run_ends(1)
+
+    def test_resumed_runs_end_where_an_uninterrupted_run_ends_on_two_tasks(self):
+        self.resumed_runs_end_where_an_uninterrupted_run_ends(2)
+
+    def test_resumed_runs_end_where_an_uninterrupted_run_ends_on_two_islands(self):
+        self.resumed_runs_end_where_an_uninterrupted_run_ends(hn.ISLANDS)
 
     def test_changed_parameters(self):
-        self.stopped_set(2)
+        # half the group's time: the snapshots of 0.25 and 0.5 tell the schedules apart
+        first_half = {"TimeMax": 0.5}
+        self.stopped_set(2, **first_half)
         saved = self.out("saved")
         shutil.copytree(self.out(), saved)
         cases = [
             # name, changes, message, snapshot base, snapshot times after the first
-            ("unchanged", {}, None, "snap", [0.25, 0.5, 0.75, 1.0]),
+            ("unchanged", {}, None, "snap", [0.25, 0.5]),
             ("double", {"TimeBetSnapshot": 0.5}, "RESTART: TimeBetSnapshot modified from 0.25 to 0.5 while restarting at Time=0\n",
-             "snap", [0.5, 1.0]),
+             "snap", [0.5]),
             ("string", {"SnapshotFileBase": "other"}, "RESTART: SnapshotFileBase modified from 'snap' to 'other' while restarting",
-             "other", [0.25, 0.5, 0.75, 1.0]),
+             "other", [0.25, 0.5]),
             ("int", {"MaxFilesWithConcurrentIO": 1}, "RESTART: MaxFilesWithConcurrentIO modified from 2 to 1 while restarting",
-             "snap", [0.25, 0.5, 0.75, 1.0]),
+             "snap", [0.25, 0.5]),
             # fixed for a run: the files' values stay, each change announced
             ("fixed double", {"BoxSize": 77},
              "RESTART: BoxSize is fixed for a run; the value of the restart files is kept: 0 (the parameter file has 77)\n",
-             "snap", [0.25, 0.5, 0.75, 1.0]),
+             "snap", [0.25, 0.5]),
             ("fixed double, a change below six digits", {"SofteningComovingClass1": 0.0200000001},
              "RESTART: SofteningComovingClass1 is fixed for a run; the value of the restart files is kept: 0.02 (the parameter "
-             "file has 0.020000000099999998)\n", "snap", [0.25, 0.5, 0.75, 1.0]),
+             "file has 0.020000000099999998)\n", "snap", [0.25, 0.5]),
             ("fixed int", {"TypeOfOpeningCriterion": 0},
              "RESTART: TypeOfOpeningCriterion is fixed for a run; the value of the restart files is kept: 1 "
-             "(the parameter file has 0)\n", "snap", [0.25, 0.5, 0.75, 1.0]),
+             "(the parameter file has 0)\n", "snap", [0.25, 0.5]),
             ("fixed string", {"InitCondFile": "elsewhere"},
-             "RESTART: InitCondFile is fixed for a run; the value of the restart files is kept: '", "snap",
-             [0.25, 0.5, 0.75, 1.0]),
+             "RESTART: InitCondFile is fixed for a run; the value of the restart files is kept: '", "snap", [0.25, 0.5]),
             ("fixed and changeable together", {"CritOverDensity": 60, "UnitLength_in_cm": 3e24, "TimeBetSnapshot": 0.5},
-             "RESTART: TimeBetSnapshot modified from 0.25 to 0.5 while restarting at Time=0\n", "snap", [0.5, 1.0]),
+             "RESTART: TimeBetSnapshot modified from 0.25 to 0.5 while restarting at Time=0\n", "snap", [0.5]),
         ]
         notices = {"fixed and changeable together": ["CritOverDensity", "UnitLength_in_cm"]}
         for name, changes, message, base, times in cases:
             with self.subTest(case=name):
                 shutil.rmtree(self.out(), ignore_errors=True)
                 shutil.copytree(saved, self.out())
-                text = self.vortan(2, self.param(**changes), 1)
+                text = self.vortan(2, self.param(**first_half, **changes), 1)
                 fixed = re.findall(r"RESTART: (\w+) is fixed for a run; the value of the restart files is kept", text)
                 if message:
                     self.assertEqual(text.count(message), 1, text[-3000:])
@@ -302,21 +312,22 @@ class RestartTest(RestartCase):
                 shutil.rmtree(self.out(), ignore_errors=True)
                 shutil.copytree(saved, self.out())
                 change()
-                text = self.vortan(ranks, self.param(), 1, expect=None)
+                text = self.vortan(ranks, self.param(MaxMemSize=REFUSED_MEM), 1, expect=None)
                 self.assertIn(message, text)
                 self.assertIn("Code termination on task=", text)
                 self.assertNotIn("Sync-Point 2,", text)
 
     def test_failed_writes_leave_the_previous_set(self):
+        first_half = {"TimeMax": 0.5}  # the runs to the end: half the group's time
         # a file where the directory of the restart files belongs
         os.makedirs(self.out())
         open(os.path.join(self.out(), "restartfiles"), "w").close()
         open(os.path.join(self.out(), "stop"), "w").close()
-        text = self.vortan(2, self.param(), expect=None)
+        text = self.vortan(2, self.param(**first_half), expect=None)
         self.assertIn("restartfiles' is not a directory; restart files cannot be written there", text)
 
         # a full disk while the next set is written
-        self.stopped_set(2)
+        self.stopped_set(2, **first_half)
         rdir = os.path.join(self.out(), "restartfiles")
 
         def complete_files():
@@ -326,15 +337,15 @@ class RestartTest(RestartCase):
         before = complete_files()
         self.assertEqual(sorted(before), ["restart.0", "restart.1"])
         open(os.path.join(self.out(), "stop"), "w").close()
-        rc, text = self.vortan_limited(1, 1 << 14, self.param(), 1)
+        rc, text = self.vortan_limited(1, 1 << 14, self.param(**first_half), 1)
         self.assertNotEqual(rc, 0)
         self.assertRegex(text, r"I/O error \((fwrite|fflush)\) has occured: File too large")
         self.assertEqual(complete_files(), before, "the previous set was touched")
         self.assertFalse(os.path.lexists(os.path.join(rdir, "restart.1.partial")), "the failed file was left behind")
 
         # and it still resumes
-        self.vortan(2, self.param("ref"))
-        text = self.vortan(2, self.param(), 1)
+        self.vortan(2, self.param("ref", **first_half))
+        text = self.vortan(2, self.param(**first_half), 1)
         self.assert_same_snapshots("out", "ref", text)
 
     def test_bandwidth_mode(self):

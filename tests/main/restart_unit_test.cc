@@ -16,6 +16,7 @@
 #include "io/test_io_bandwidth.h"
 #include "main/simulation.h"
 #include "support/allocator.h"
+#include "support/scratch_dir.h"
 #include "time_integration/driftfac.h"
 
 namespace
@@ -227,11 +228,11 @@ TEST(Restart, BandwidthTestFilesHoldDefinedBytes)
 {
   // two passes over the same scratch block: the second must not carry
   // whatever the first (or anything else) left in it
-  char dir[] = "/tmp/vortan_bandwidth_XXXXXX";
+  char dir[MAXLEN_PATH] = "";
   int task;
   MPI_Comm_rank(Sim->Communicator, &task);
   if(task == 0)
-    ASSERT_TRUE(mkdtemp(dir));
+    snprintf(dir, sizeof(dir), "%s", vortan_test::make_scratch_dir("vortan_bandwidth_").c_str());
   MPI_Bcast(dir, sizeof(dir), MPI_CHAR, 0, Sim->Communicator);
   snprintf(All.OutputDir, sizeof(All.OutputDir), "%s/", dir);
   if(task == 0)
@@ -262,10 +263,7 @@ TEST(Restart, BandwidthTestFilesHoldDefinedBytes)
     }
   MPI_Barrier(Sim->Communicator);
   if(task == 0)
-    {
-      rmdir((std::string(dir) + "/testdata").c_str());
-      rmdir(dir);
-    }
+    vortan_test::remove_scratch_dir(dir);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@ import random
 import re
 import shutil
 import struct
-import tempfile
 import unittest
 
 import harness as hn
@@ -50,7 +49,7 @@ def empty_model_drift(h0, a0, a1):
 
 class ShortRunTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vortan_run_")
+        self.dir = hn.scratch_dir(self, "vortan_run_")
         rng = random.Random(7)
         self.ids = list(range(1, N + 1))
         self.pos = [[rng.uniform(-1, 1) for _ in range(3)] for _ in self.ids]
@@ -58,9 +57,6 @@ class ShortRunTest(unittest.TestCase):
         write_ics(os.path.join(self.dir, "ics"), self.pos, self.vel, self.ids, MASS)
         with open(ARGS.param) as f:
             self.base = f.read()
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def param(self, **values):
         values.setdefault("InitCondFile", os.path.join(self.dir, "ics"))
@@ -71,7 +67,8 @@ class ShortRunTest(unittest.TestCase):
         values.setdefault("TimeMax", 1.0)
         values.setdefault("TimeOfFirstSnapshot", 0.0)
         values.setdefault("TimeBetSnapshot", 0.25)
-        values.setdefault("MaxSizeTimestep", 0.01)
+        # free particles take the largest step: 2^24 ticks, 32 steps to TimeMax
+        values.setdefault("MaxSizeTimestep", 0.05)
         # the gravity walk alone takes a work stack of 8 million entries (128 MB)
         values.setdefault("MaxMemSize", 200)
         return hn.write_params(self.base, os.path.join(self.dir, "param.txt"), **values)
@@ -99,7 +96,7 @@ class ShortRunTest(unittest.TestCase):
         self.assertLess(worst, 3e-7, f"{path}: largest relative deviation from the ballistic path {worst}")
 
     def test_newtonian_run_drifts_ballistically_to_the_scheduled_outputs(self):
-        grid = 2.0 ** 22 / 2.0 ** 29  # largest power-of-two step below MaxSizeTimestep, in time units
+        grid = 2.0 ** 24 / 2.0 ** 29  # largest power-of-two step below MaxSizeTimestep, in time units
         cases = [
             # spacing, expected snapshot times (the last one at TimeMax)
             (0.25, [0.0, 0.25, 0.5, 0.75, 1.0]),

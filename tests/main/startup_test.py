@@ -7,7 +7,6 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 import unittest
 
 import h5py
@@ -28,13 +27,10 @@ def edit_param(text, tag, value):
 
 class StartupTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="vortan_startup_")
+        self.dir = hn.scratch_dir(self, "vortan_startup_")
         with open(ARGS.param) as f:
             self.param_text = f.read()
         self.param = self.write_param(self.param_text)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def write_param(self, text, name="param.txt"):
         path = os.path.join(self.dir, name)

@@ -4,13 +4,11 @@
 // left behind; a case that comes back says "returned", which fails it.
 #include <mpi.h>
 
-#include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "sph/density_walk.h"
 #include "sph_scene.h"
-#include "support/allocator.h"
+#include "support/fatal_main.h"
 
 using namespace sph_test;
 
@@ -63,37 +61,13 @@ void foreign_storage()
   density_walk<sph> w(T, density_loop{}, All.Ti_Current, S.targets.data(), start.data(), src.data(), cand, sums.data());
   T.tree_cycle_loop(w, FETCH_SPH_DENSITY, walk_timers{CPU_DENSWALK, CPU_DENSFETCH, CPU_DENSWALK, CPU_DENSIMBALANCE});
 }
-
-struct fatal_case
-{
-  const char *name;
-  void (*run)();
-};
-const fatal_case cases[] = {
-    {"foreign_storage", foreign_storage},
-};
 }  // namespace
 
-int main(int argc, char **argv)
-{
-  MPI_Init(&argc, &argv);
-  vortan_test::start_allocator(256, "fatal_sph_out", listeners::serve);
-  if(argc < 2)
+// Across islands the listeners serve the fetches as in a run.
+const vortan_test::fatal_driver vortan_test::FatalDriver = {
+    256,
+    listeners::serve,
     {
-      printf("usage: fatal_sph_cases <case>\n");
-      finish_processes();
-      return 2;
-    }
-  for(const fatal_case &c : cases)
-    if(strcmp(argv[1], c.name) == 0)
-      {
-        c.run();
-        printf("case %s returned\n", c.name);
-        fflush(stdout);
-        finish_processes();
-        return 1;
-      }
-  printf("unknown case %s\n", argv[1]);
-  finish_processes();
-  return 2;
-}
+        {"foreign_storage", foreign_storage},
+    },
+};

@@ -7,6 +7,7 @@
 
 #include "data/allvars.h"
 #include "mpi_utils/islands.h"
+#include "support/scratch_dir.h"
 
 namespace vortan_test
 {
@@ -15,17 +16,13 @@ MPI_Comm start_allocator(int megabytes, const char *outdir, listeners role)
   MPI_Comm comm = start_islands(role);
 
   bool scratch = outdir == nullptr;
+  std::string dir;
   if(Shmem.World_ThisTask == 0)
     {
       if(scratch)
         {
-          char dir[] = "/tmp/vortan_alloc_XXXXXX";
-          if(!mkdtemp(dir))
-            {
-              perror("mkdtemp");
-              MPI_Abort(MPI_COMM_WORLD, 1);
-            }
-          snprintf(All.OutputDir, sizeof(All.OutputDir), "%s/", dir);
+          dir = make_scratch_dir("vortan_alloc_");
+          snprintf(All.OutputDir, sizeof(All.OutputDir), "%s/", dir.c_str());
         }
       else
         {
@@ -40,13 +37,7 @@ MPI_Comm start_allocator(int megabytes, const char *outdir, listeners role)
   if(scratch)
     MPI_Barrier(MPI_COMM_WORLD); // every report file is open
   if(scratch && Shmem.World_ThisTask == 0)
-    {
-      // the open report file keeps working after its name is gone
-      std::string dir = All.OutputDir;
-      std::remove((dir + "memory.txt").c_str());
-      std::remove((dir + "memory_ghostranks.txt").c_str());
-      std::remove(dir.c_str());
-    }
+    remove_scratch_dir(dir); // the open report file keeps working after its name is gone
   return comm;
 }
 }  // namespace vortan_test

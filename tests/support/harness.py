@@ -4,13 +4,16 @@ no code with the engine (struct for formats 1 and 2, h5py for HDF5).
 
 The tests find this module through PYTHONPATH, which ctest sets."""
 import argparse
+import atexit
 import os
 import re
 import resource
+import shutil
 import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import numpy as np
@@ -34,7 +37,39 @@ def unittest_main(*programs):
         ap.add_argument(f"--{name}", required=True, type=os.path.abspath)
     args, rest = ap.parse_known_args()
     sys.modules["__main__"].ARGS = args
+    signal.signal(signal.SIGTERM, _interrupted)
     unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+def _interrupted(signum, frame):
+    # as an interrupt from the keyboard: the running program is killed (run)
+    # and the scratch directories go at the exit
+    raise KeyboardInterrupt(f"signal {signum}")
+
+
+# --- scratch directories ----------------------------------------------------
+
+_scratch = set()
+
+
+def _remove(path):
+    shutil.rmtree(path, ignore_errors=True)
+    _scratch.discard(path)
+
+
+atexit.register(lambda: [_remove(d) for d in list(_scratch)])
+
+
+def scratch_dir(test, prefix):
+    """A new directory in the temp folder (TMPDIR) for a test case, or, given
+    a TestCase class (in setUpClass), for all its cases. It goes when the case
+    or the class is done, whether it passed or failed, also when setUp fails
+    after making it, and at the latest when the script exits, also after an
+    interrupt or SIGTERM."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    _scratch.add(path)
+    (test.addClassCleanup if isinstance(test, type) else test.addCleanup)(_remove, path)
+    return path
 
 
 # --- parameter files --------------------------------------------------------

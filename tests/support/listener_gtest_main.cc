@@ -1,7 +1,8 @@
-// GoogleTest main for the tests of walks across islands: on several islands
-// the last rank of each island serves as listener and never reaches the tests;
-// the compute ranks run every test, rank 0 reports, and the listeners are
-// released at the end. The allocator reports go to "<program>_out_np<N>/".
+// GoogleTest main for the tests that start the allocator as a run does (the
+// trees, their walks, the domain): on several islands the last rank of each
+// island serves as listener and never reaches the tests; the compute ranks
+// (Shmem.SimulationComm) run every test, rank 0 reports, and the listeners
+// are released at the end. The allocator reports go to "<program>_out_np<N>/".
 #include <gtest/gtest.h>
 #include <mpi.h>
 

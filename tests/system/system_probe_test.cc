@@ -7,6 +7,7 @@
 #include <string>
 
 #include "system/system.h"
+#include "support/scratch_dir.h"
 
 namespace
 {
@@ -16,9 +17,9 @@ struct meminfo_file
   std::string path;
   explicit meminfo_file(const std::string &text)
   {
-    char name[] = "/tmp/vortan_meminfo_XXXXXX";
-    int fd      = mkstemp(name);
-    path        = name;
+    std::string name = vortan_test::temp_folder() + "/vortan_meminfo_XXXXXX";
+    int fd           = mkstemp(name.data());
+    path             = name;
     FILE *f     = fdopen(fd, "w");
     fputs(text.c_str(), f);
     fclose(f);

@@ -27,11 +27,29 @@ double a_of(integertime ti) { return All.TimeBegin * std::exp(ti * All.Timebase_
 double eds_drift(double a0, double a1) { return 2 / H0 * (1 / std::sqrt(a0) - 1 / std::sqrt(a1)); }
 double eds_gravkick(double a0, double a1) { return 2 / H0 * (std::sqrt(a1) - std::sqrt(a0)); }
 
-TEST(Timeline, TickLengthOfComovingAndNewtonianRuns)
+// The tick length spreads the ticks of the timeline evenly over the run: in
+// t for Newtonian runs, in ln a for comoving ones. The expected times come
+// from the ends of the run alone.
+TEST(Timeline, TicksSpanTheRunEvenly)
 {
-  EXPECT_DOUBLE_EQ(timebase_interval_of_run(1, 0.01, 1.0), std::log(100.0) / 536870912.0);
-  EXPECT_DOUBLE_EQ(timebase_interval_of_run(0, 2.0, 6.0), 4.0 / 536870912.0);
-  EXPECT_EQ(TIMELINE_END, 536870912);
+  struct
+  {
+    int comoving;
+    double begin, max;
+  } runs[] = {{0, 0, 1}, {0, 2, 6}, {0, 10, 10.5}, {1, 0.01, 1}, {1, 0.1, 1}, {1, 0.5, 2}};
+  for(const auto &r : runs)
+    {
+      All.ComovingIntegrationOn = r.comoving;
+      All.TimeBegin             = r.begin;
+      All.Timebase_interval     = timebase_interval_of_run(r.comoving, r.begin, r.max);
+      for(int q = 0; q <= 8; q++)
+        {
+          double f      = q / 8.0;
+          double expect = r.comoving ? r.begin * std::pow(r.max / r.begin, f) : r.begin + f * (r.max - r.begin);
+          EXPECT_NEAR(get_absolutetime_from_integertime(TIMELINE_END / 8 * q), expect, 1e-14 * r.max)
+              << (r.comoving ? "comoving " : "Newtonian ") << r.begin << " to " << r.max << ", tick " << q << "/8";
+        }
+    }
 }
 
 TEST(Timeline, FactorsMatchMatterOnlyIntegrals)

@@ -5,12 +5,10 @@
 #include <mpi.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
-#include <string>
 #include <vector>
 
 #include "gravtree/gravtree.h"
+#include "support/fatal_main.h"
 #include "tree_scene.h"
 
 using namespace vortan_test;
@@ -102,7 +100,7 @@ void neighbour_tree_request()
   usleep(2000000);
 }
 
-// started without listeners (see main): the islands cannot reach each other
+// started without listeners: the islands cannot reach each other
 void no_listeners_across_islands()
 {
   task_scene S(comm());
@@ -110,44 +108,20 @@ void no_listeners_across_islands()
   built_tree(S, T);
 }
 
-struct fatal_case
-{
-  const char *name;
-  void (*run)();
-};
-const fatal_case cases[] = {
-    {"identical_coordinates", identical_coordinates},
-    {"index_space_overflow", index_space_overflow},
-    {"zero_alloc_factor", zero_alloc_factor},
-    {"tiny_fetch_stack", tiny_fetch_stack},
-    {"release_older_first", release_older_first},
-    {"request_for_unregistered_tree", request_for_unregistered_tree},
-    {"neighbour_tree_request", neighbour_tree_request},
-    {"no_listeners_across_islands", no_listeners_across_islands},
-};
 }  // namespace
 
-int main(int argc, char **argv)
-{
-  MPI_Init(&argc, &argv);
-  bool none = argc > 1 && strcmp(argv[1], "no_listeners_across_islands") == 0;
-  start_allocator(256, "fatal_tree_out", none ? listeners::none : listeners::serve);
-  if(argc < 2)
+// The listeners serve as in a run; the last case starts without them.
+const fatal_driver vortan_test::FatalDriver = {
+    256,
+    listeners::serve,
     {
-      printf("usage: fatal_tree_cases <case>\n");
-      finish_processes();
-      return 2;
-    }
-  for(const fatal_case &c : cases)
-    if(strcmp(argv[1], c.name) == 0)
-      {
-        c.run();
-        printf("case %s returned\n", c.name);
-        fflush(stdout);
-        finish_processes();
-        return 1;
-      }
-  printf("unknown case %s\n", argv[1]);
-  finish_processes();
-  return 2;
-}
+        {"identical_coordinates", identical_coordinates},
+        {"index_space_overflow", index_space_overflow},
+        {"zero_alloc_factor", zero_alloc_factor},
+        {"tiny_fetch_stack", tiny_fetch_stack},
+        {"release_older_first", release_older_first},
+        {"request_for_unregistered_tree", request_for_unregistered_tree},
+        {"neighbour_tree_request", neighbour_tree_request},
+        {"no_listeners_across_islands", no_listeners_across_islands, {}, listeners::none},
+    },
+};

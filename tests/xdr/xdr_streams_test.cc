@@ -22,8 +22,9 @@ using Bytes = std::vector<uint8_t>;
 class XdrStreams : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/xdr_streams_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const char *t = std::getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/xdr_streams_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
