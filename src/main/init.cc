@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "data/allvars.h"
+#include "data/constants.h"
 #include "data/macros.h"
 #include "data/mymalloc.h"
 #include "logs/logs.h"
@@ -16,11 +17,11 @@
 
 double sim::initial_gas_energy(double temp)
 {
-  // k_B / m_p / (gamma - 1) in cgs; mean molecular weight of a fully ionised
-  // gas above 10^4 K, of a neutral one below
-  const double kB_over_mp_gm1 = 123816096.66711383;
-  double mu                   = temp > 1.0e4 ? 0.5882352941176471 : 1.2195121951219512;
-  return temp * (All.UnitMass_in_g / All.UnitEnergy_in_cgs) * kB_over_mp_gm1 / mu;
+  // mean molecular weight of a fully ionised primordial gas above 10^4 K, of a
+  // neutral one below
+  const double X = HYDROGEN_MASSFRAC;
+  double mu      = temp > 1.0e4 ? 4 / (3 + 5 * X) : 4 / (1 + 3 * X);
+  return temp * (All.UnitMass_in_g / All.UnitEnergy_in_cgs) * BOLTZMANN / (PROTONMASS * GAMMA_MINUS1 * mu);
 }
 
 int sim::first_snapshot_number(int snapnum)
