@@ -299,8 +299,11 @@ std::string cosmo_generate(const cosmo_options &c, const cosmo_units &u, simpart
         long long i     = (long long)p[0];
         int ix = (int)(i / ((long long)c.ngrid * c.ngrid)), iy = (int)((i / c.ngrid) % c.ngrid), iz = (int)(i % c.ngrid);
         // a gas particle and a collisionless one share the lattice point,
-        // half a cell apart along the diagonal
-        double shift = gas ? (kind == 0 ? 0.25 : -0.25) * cell : 0;
+        // half a cell apart along the diagonal with their centre of mass on
+        // it: the sphere's centre of mass stays at the origin, where the
+        // background term of the run's gravity is centred
+        double fb    = c.omega_b / c.omega_m;
+        double shift = gas ? (kind == 0 ? 1 - fb : -fb) * 0.5 * cell : 0;
         double q[3]  = {lattice_coord(c, ix) + shift, lattice_coord(c, iy) + shift, lattice_coord(c, iz) + shift};
         double x[3];
         particle_data &P = Sp.P[slot];
@@ -400,7 +403,7 @@ void cosmo_write_run_files(const cosmo_options &c, const cosmo_units &u, const s
   const double cell = spacing(c), eps = cell / 25, a_start = 1 / (1 + c.z_start), a_end = 1 / (1 + c.z_end);
   const bool gas = c.omega_b > 0;
   long long npart = S.nsphere * (gas ? 2 : 1);
-  int maxmem      = 400 + (int)(npart * 600.0 / (1 << 20));
+  int maxmem      = 200 + (int)(npart * 1000.0 / (1 << 20));
   f = fopen(param.c_str(), "w");
   if(!f)
     {

@@ -181,8 +181,9 @@ class CosmoIcsTest(unittest.TestCase):
         a = 1 / (1 + z)
         self.assertAlmostEqual(header["Time"], a, places=12)
         self.assertAlmostEqual(header["Redshift"], z, places=9)
-        # lattice points inside the sphere, x slowest; the collisionless
-        # particle half a cell below along the diagonal, the gas half a cell above
+        # lattice points inside the sphere, x slowest; the gas and the
+        # collisionless particle half a cell apart along the diagonal, their
+        # centre of mass on the lattice point
         cell = box / n
         x1 = (np.arange(n) + 0.5) * cell - box / 2
         q = np.stack(np.meshgrid(x1, x1, x1, indexing="ij"), axis=-1).reshape(-1, 3)
@@ -192,7 +193,8 @@ class CosmoIcsTest(unittest.TestCase):
         npts = len(q)
         vfac = np.sqrt(a) * HUBBLE * np.sqrt(e2(a, om, ol)) * growth_rate(a, om, ol)
         self.assertAlmostEqual(f["GrowthRate"] / growth_rate(a, om, ol), 1, places=5)
-        for t, shift in ((1, -0.25), (0, 0.25)):
+        fb = ob / om
+        for t, shift in ((1, -0.5 * fb), (0, 0.5 * (1 - fb))):
             ids, pos, vel, extra = parts[t]
             np.testing.assert_array_equal(ids, np.arange(1, npts + 1) + (npts if t == 0 else 0))
             np.testing.assert_allclose(pos, q + shift * cell + psi, atol=1e-6 * box)
