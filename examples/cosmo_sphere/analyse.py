@@ -273,6 +273,9 @@ def main(argv=None):
     keep = np.linalg.norm(centres, axis=1) < region
     masses = np.array([np.sum(label == g) for g in big])[keep] * mass_dm * mtot / msun
     vol = 4 / 3 * np.pi * (region / mpc) ** 3
+    m_region = sum(np.sum(s[t]["Masses"][np.linalg.norm(s[t]["Coordinates"], axis=1) < region]) for t in s)
+    print(f"z = {1 / ai - 1:.2f}: the matter within 0.8 R is {m_region / (rho_m * 4 / 3 * np.pi * region**3):.3f} times the mean "
+          "(one region of the universe: halo counts follow its density)")
     print(f"z = {1 / ai - 1:.2f}: {len(big)} groups of at least 32 particles, {keep.sum()} within 0.8 R")
     fig, ax = plt.subplots(figsize=(6, 4.5))
     mgrid = np.geomspace(32 * mass_dm * mtot / msun, 1e15, 40)
@@ -308,8 +311,14 @@ def main(argv=None):
         if os.path.exists(sfr_file) and os.path.getsize(sfr_file) > 0:
             sfr = np.loadtxt(sfr_file, ndmin=2)
             vol_all = 4 / 3 * np.pi * (radius / mpc) ** 3
-            axes[1].plot(1 / sfr[:, 0] - 1, np.maximum(sfr[:, 3], 1e-10) / vol_all, "-")
-            axes[1].set_yscale("log")
+            # the rate of every step, averaged in bins of the scale factor
+            edges = np.linspace(sfr[0, 0], 1.0, 41)
+            which = np.clip(np.digitize(sfr[:, 0], edges) - 1, 0, len(edges) - 2)
+            mean = np.bincount(which, sfr[:, 3], len(edges) - 1) / np.maximum(np.bincount(which, None, len(edges) - 1), 1)
+            zmid = 2 / (edges[1:] + edges[:-1]) - 1
+            if np.any(mean > 0):
+                axes[1].plot(zmid[mean > 0], mean[mean > 0] / vol_all, "o-")
+                axes[1].set_yscale("log")
             stars = 4 in s and len(s[4]["Masses"])
             print(f"star formation: {int(stars and len(s[4]['Masses']))} star particles at the end, "
                   f"peak rate {sfr[:, 3].max():.3g} Msun/yr in the sphere")

@@ -5,11 +5,11 @@
 # temperature-density diagram and star-formation history; PNG files). Uses
 # the build in build/; everything it writes goes to run/cosmo_sphere/.
 #   bash examples/cosmo_sphere/run.sh [n]   about n^3 collisionless particles
-#                                          and as many gas particles (default 20)
+#                                          and as many gas particles (default 24)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 top=$(pwd)
-n=${1:-20}
+n=${1:-24}
 # the sphere fills the box's inscribed ball: pi/6 of the grid's points
 ngrid=$(/usr/bin/python3 -c "import sys; n=int(sys.argv[1]); print(2 * round(0.5 * n * (6 / 3.141592653589793) ** (1 / 3)))" "$n")
 run=run/cosmo_sphere
