@@ -230,6 +230,18 @@ class CosmoIcsTest(unittest.TestCase):
         for t in (0, 1):
             for a, b in zip(sets[0][t][:3], sets[1][t][:3]):
                 np.testing.assert_array_equal(a, b)
+        # the same particles in the other two formats, as the program reads them
+        dumps = []
+        for fmt, base in ((3, "one"), (1, "legacy"), (2, "labelled")):
+            if fmt != 3:
+                rc, out = self.ics(1, *args[:-2], "--format", fmt, base=base)
+                self.assertEqual(rc, 0, out)
+            rc, out = hn.run(ARGS.mpiexec, 1, ARGS.ics, "dump", base, "--from", fmt, cwd=self.dir, interleave=False)
+            self.assertEqual(rc, 0, out)
+            dumps.append([line for line in out.splitlines() if line.startswith("P ")])
+        self.assertEqual(len(dumps[0]), 2 * len(sets[0][1][0]))
+        self.assertEqual(dumps[1], dumps[0])
+        self.assertEqual(dumps[2], dumps[0])
         # another seed, another field
         rc, out = self.ics(1, *args[:-4], "--seed", 6, "--format", 3, base="other")
         self.assertEqual(rc, 0, out)
