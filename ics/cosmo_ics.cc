@@ -29,6 +29,7 @@ const double XH = 0.76;
 // gas follows the radiation temperature until this redshift, then cools adiabatically
 const double Z_DECOUPLING = 150;
 const double T_CMB        = 2.7255;
+const int PT_VALUES       = 7;
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char *f, ...)
@@ -60,7 +61,7 @@ struct summary
 {
   long long nsphere = 0;
   double m_dm = 0, m_gas = 0, u_gas = 0, temp = 0;
-  double dratio = 0, f = 0, hubble_a = 0, sigma8 = 0, max_disp = 0, rms_delta = 0;
+  double dratio = 0, f = 0, f2 = 0, d2fac = 0, hubble_a = 0, sigma8 = 0, max_disp = 0, rms_delta = 0;
   cosmo::grid_field field;
   std::vector<double> pk_k, pk_p;  // input spectrum at the start, internal units
 } S;
@@ -98,6 +99,8 @@ std::string cosmo_check(cosmo_options &c, const cosmo_units &u, std::vector<doub
   if(c.radius < MIN_CELLS_PER_RADIUS * spacing(c))
     return fmt("grid too coarse for the sphere: radius %g is %.3g grid cells of %g (--ngrid %d over --box %g); at least %g are needed",
                c.radius, c.radius / spacing(c), spacing(c), c.ngrid, c.box, MIN_CELLS_PER_RADIUS);
+  if(c.lpt != 1 && c.lpt != 2)
+    return fmt("--lpt %d: the order of the displacements is 1 (Zel'dovich) or 2", c.lpt);
   if(c.transfer != "eh" && c.transfer != "bbks")
     return fmt("--transfer '%s': eh or bbks", c.transfer.c_str());
   // the model must exist and expand from the start to z = 0 and the end
@@ -149,8 +152,8 @@ long long cosmo_lattice_points(const cosmo_options &c)
 }
 
 // On task 0: the field, its checks, and the lattice points of the sphere
-// with their displacements (4 doubles each: lattice index, psi); or the
-// reason for refusing.
+// with their displacements (PT_VALUES doubles each: lattice index, psi, and
+// psi2 or 0); or the reason for refusing.
 static std::string sphere_points(const cosmo_options &c, const cosmo_units &u, std::vector<double> &pts)
 {
   const double a_start = 1 / (1 + c.z_start), L = mpc(u);
@@ -195,7 +198,15 @@ static std::string sphere_points(const cosmo_options &c, const cosmo_units &u, s
   const double d2 = S.dratio * S.dratio;
   auto pstart = [&](double k) { return d2 * p0(k * L) * (L * L * L); };
 
-  cosmo::make_field(c.ngrid, c.box, (uint64_t)(unsigned)c.seed, pstart, S.field);
+  cosmo::make_field(c.ngrid, c.box, (uint64_t)(unsigned)c.seed, pstart, S.field, c.lpt == 2);
+  // second-order growth: D2 = -3/7 D^2 Omega_m(a)^(-1/143), f2 = 2 Omega_m(a)^(4/7)
+  double om_a = c.omega_m / (a_start * a_start * a_start * cosmo::e2(b, a_start));
+  S.d2fac     = c.lpt == 2 ? std::pow(om_a, -1.0 / 143) : 0;
+  S.f2        = 2 * std::pow(om_a, 4.0 / 7);
+  if(c.lpt == 2)
+    for(int d = 0; d < 3; d++)
+      for(double &v : S.field.psi2[d])
+        v *= S.d2fac;
   const cosmo::grid_field &F = S.field;
 
   double cell = spacing(c), sum2 = 0, maxd2 = 0;
@@ -203,7 +214,12 @@ static std::string sphere_points(const cosmo_options &c, const cosmo_units &u, s
   for(size_t i = 0; i < ncell; i++)
     {
       sum2 += F.delta[i] * F.delta[i];
-      double d2i = F.psi[0][i] * F.psi[0][i] + F.psi[1][i] * F.psi[1][i] + F.psi[2][i] * F.psi[2][i];
+      double d2i = 0;
+      for(int d = 0; d < 3; d++)
+        {
+          double x = F.psi[d][i] + (c.lpt == 2 ? F.psi2[d][i] : 0);
+          d2i += x * x;
+        }
       maxd2      = std::max(maxd2, d2i);
     }
   S.rms_delta = std::sqrt(sum2 / ncell);
@@ -230,7 +246,9 @@ static std::string sphere_points(const cosmo_options &c, const cosmo_units &u, s
           if(!(x * x + y * y + z * z < c.radius * c.radius))
             continue;
           size_t i = F.index(ix, iy, iz);
-          pts.insert(pts.end(), {(double)i, F.psi[0][i], F.psi[1][i], F.psi[2][i]});
+          bool two = c.lpt == 2;
+          pts.insert(pts.end(), {(double)i, F.psi[0][i], F.psi[1][i], F.psi[2][i], two ? F.psi2[0][i] : 0, two ? F.psi2[1][i] : 0,
+                                 two ? F.psi2[2][i] : 0});
         }
   return "";
 }
@@ -253,15 +271,15 @@ std::string cosmo_generate(const cosmo_options &c, const cosmo_units &u, simpart
   MPI_Bcast(why.data(), len, MPI_CHAR, 0, comm);
   if(len)
     return why;
-  long long npts = (long long)pts.size() / 4;
+  long long npts = (long long)pts.size() / PT_VALUES;
   MPI_Bcast(&npts, 1, MPI_LONG_LONG, 0, comm);
-  pts.resize(4 * npts);
-  double vals[3] = {S.dratio, S.f, S.hubble_a};
-  MPI_Bcast(vals, 3, MPI_DOUBLE, 0, comm);
+  pts.resize(PT_VALUES * npts);
+  double vals[4] = {S.dratio, S.f, S.f2, S.hubble_a};
+  MPI_Bcast(vals, 4, MPI_DOUBLE, 0, comm);
   // in pieces: counts of one broadcast are ints
-  for(long long off = 0; off < 4 * npts; off += 1 << 26)
-    MPI_Bcast(pts.data() + off, (int)std::min<long long>(1 << 26, 4 * npts - off), MPI_DOUBLE, 0, comm);
-  S.dratio = vals[0], S.f = vals[1], S.hubble_a = vals[2];
+  for(long long off = 0; off < PT_VALUES * npts; off += 1 << 26)
+    MPI_Bcast(pts.data() + off, (int)std::min<long long>(1 << 26, PT_VALUES * npts - off), MPI_DOUBLE, 0, comm);
+  S.dratio = vals[0], S.f = vals[1], S.f2 = vals[2], S.hubble_a = vals[3];
   S.nsphere = npts;
 
   // mean matter density of the comoving box; mass per lattice point
@@ -274,8 +292,8 @@ std::string cosmo_generate(const cosmo_options &c, const cosmo_units &u, simpart
   double mu     = 4 / (1 + 3 * XH);
   S.u_gas       = S.temp * BOLTZMANN / ((GAMMA - 1) * mu * PROTONMASS) / (u.velocity_cms * u.velocity_cms);
 
-  // file velocities: the peculiar velocity a H f psi, divided by sqrt(a)
-  const double vfac = std::sqrt(a_start) * S.hubble_a * S.f;
+  // file velocities: the peculiar velocity a H (f psi + f2 psi2), divided by sqrt(a)
+  const double vfac = std::sqrt(a_start) * S.hubble_a;
   long long first = npts * thistask / ntask, last = npts * (thistask + 1) / ntask;
   int nloc        = (int)(last - first);
   int nkind       = gas ? 2 : 1;
@@ -295,7 +313,7 @@ std::string cosmo_generate(const cosmo_options &c, const cosmo_units &u, simpart
   for(int kind = gas ? 0 : 1; kind <= 1; kind++)
     for(long long j = first; j < last; j++, slot++)
       {
-        const double *p = &pts[4 * j];
+        const double *p = &pts[PT_VALUES * j];
         long long i     = (long long)p[0];
         int ix = (int)(i / ((long long)c.ngrid * c.ngrid)), iy = (int)((i / c.ngrid) % c.ngrid), iz = (int)(i % c.ngrid);
         // a gas particle and a collisionless one share the lattice point,
@@ -309,8 +327,8 @@ std::string cosmo_generate(const cosmo_options &c, const cosmo_units &u, simpart
         particle_data &P = Sp.P[slot];
         for(int d = 0; d < 3; d++)
           {
-            x[d]     = q[d] + p[1 + d];
-            P.Vel[d] = vfac * p[1 + d];
+            x[d]     = q[d] + p[1 + d] + p[4 + d];
+            P.Vel[d] = vfac * (S.f * p[1 + d] + S.f2 * p[4 + d]);
           }
         Sp.pos_to_intpos(x, P.IntPos);
         P.setType(kind);
@@ -361,6 +379,13 @@ static void write_field_file(const char *name)
   dataset("DisplacementX", 3, n3, F.psi[0].data());
   dataset("DisplacementY", 3, n3, F.psi[1].data());
   dataset("DisplacementZ", 3, n3, F.psi[2].data());
+  if(!F.psi2[0].empty())
+    {
+      dataset("Displacement2X", 3, n3, F.psi2[0].data());
+      dataset("Displacement2Y", 3, n3, F.psi2[1].data());
+      dataset("Displacement2Z", 3, n3, F.psi2[2].data());
+      attr("GrowthRate2", S.f2);
+    }
   dataset("PowerK", 1, &nk, S.pk_k.data());
   dataset("PowerP", 1, &nk, S.pk_p.data());
   attr("BoxSize", F.box);
@@ -496,6 +521,8 @@ void cosmo_write_run_files(const cosmo_options &c, const cosmo_units &u, const s
   printf("vortan-ics cosmo: a_start = %g, D(a_start)/D(1) = %.6g, f = %.6g, sigma8 = %.6g, rms delta = %.4g, largest displacement "
          "%.4g (%.3g cells)\n",
          a_start, S.dratio, S.f, S.sigma8, S.rms_delta, S.max_disp, S.max_disp / cell);
+  if(c.lpt == 2)
+    printf("vortan-ics cosmo: with second-order displacements, f2 = %.6g\n", S.f2);
   if(gas)
     printf("vortan-ics cosmo: gas at %.4g K\n", S.temp);
   printf("vortan-ics cosmo: wrote %s-param.txt and %s-outputs.txt\n", base.c_str(), base.c_str());

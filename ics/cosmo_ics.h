@@ -21,6 +21,7 @@ struct cosmo_options
   double omega_m = 0.3, omega_l = 0.7, omega_b = 0, hubble_param = 0.7;
   double sigma8 = 0.8, ns = 0.96;
   double z_start = 49, z_end = 0;
+  int lpt = 1;                     // order of the displacements: 1 Zel'dovich, 2 with second order
   bool sigma8_given = false;
   std::string transfer = "eh";     // eh or bbks
   std::string pk_table;            // two columns k [h/Mpc], P [(Mpc/h)^3] at z = 0

@@ -96,11 +96,12 @@ void print_usage(FILE *out)
           "                         used as given unless --sigma8 is given too\n"
           "  --z-start Z, --z-end Z start and end redshift (default %g, %g)\n"
           "  --outputs Z1,Z2,...    redshifts of the snapshots (default %s; the start is added)\n"
+          "  --lpt 1|2              Zel'dovich displacements, or with the second-order ones (default %d)\n"
           "  --field-out FILE       also write the density and displacement grids (HDF5)\n"
           "  --treecool FILE        ionising background named in the parameter file (default %s)\n",
           d.format, d.files, d.seed, d.mass, d.radius, d.energy, d.ul, d.um, d.uv, gravity_constant(d), CONVERT_MAXMEM_MB,
           d.cosmo.ngrid, d.cosmo.omega_m, d.cosmo.omega_l, d.cosmo.omega_b, d.cosmo.hubble_param, d.cosmo.sigma8, d.cosmo.ns,
-          d.cosmo.transfer.c_str(), d.cosmo.z_start, d.cosmo.z_end, d.cosmo.outputs.c_str(), VORTAN_UV_BACKGROUND);
+          d.cosmo.transfer.c_str(), d.cosmo.z_start, d.cosmo.z_end, d.cosmo.outputs.c_str(), d.cosmo.lpt, VORTAN_UV_BACKGROUND);
 }
 
 [[noreturn]] void fail(const char *msg)
@@ -160,7 +161,7 @@ options parse(int argc, char **argv)
         fail(("not a finite number: " + a + " " + v).c_str());
       // counts and other whole numbers must be whole and fit
       bool whole = a == "--format" || a == "--from" || a == "--to" || a == "--files" || a == "--concurrent" || a == "--n" ||
-                   a == "--seed" || a == "--maxmem" || a == "--ngrid";
+                   a == "--seed" || a == "--maxmem" || a == "--ngrid" || a == "--lpt";
       if(whole && (d != std::floor(d) || std::fabs(d) > (a == "--n" ? 1e18 : 2147483647.0)))
         fail(("not a whole number in range: " + a + " " + v).c_str());
       if(a == "--format")
@@ -183,6 +184,8 @@ options parse(int argc, char **argv)
         o.radius = d, o.radius_given = true;
       else if(a == "--ngrid")
         o.cosmo.ngrid = (int)d;
+      else if(a == "--lpt")
+        o.cosmo.lpt = (int)d;
       else if(a == "--box")
         o.cosmo.box = d;
       else if(a == "--omega-m")
@@ -504,6 +507,11 @@ int main(int argc, char **argv)
   if(o.cmd == "cosmo")
     {
       std::string why = cosmo_check(o.cosmo, cu, output_a);
+      const std::string &fo = o.cosmo.field_out;
+      if(why.empty() && !fo.empty() &&
+         (fo == o.out || fo == o.out + ".hdf5" || fo == o.out + "-param.txt" || fo == o.out + "-outputs.txt" ||
+          (fo.rfind(o.out + ".", 0) == 0 && fo.size() > o.out.size() + 5 && fo.compare(fo.size() - 5, 5, ".hdf5") == 0)))
+        why = "--field-out '" + fo + "' would overwrite a file of the initial conditions or the run";
       if(!why.empty())
         {
           refuse_cosmo(why);

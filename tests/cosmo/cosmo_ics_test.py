@@ -220,6 +220,50 @@ class CosmoIcsTest(unittest.TestCase):
         self.assertAlmostEqual(float(params["SofteningComovingClass1"]), cell / 25)
         self.assertEqual(params["InitCondFile"], self.path("ics"))
 
+    def test_second_order_displacements(self):
+        # psi2 = -3/7 Omega_m(a)^(-1/143) grad phi2, lap phi2 = sum_{i>j} (phi_ii phi_jj - phi_ij^2),
+        # phi_ij = -d_j psi1_i; velocities a H (f psi1 + f2 psi2), f2 = 2 Omega_m(a)^(4/7)
+        om, ol, z, n, box = 0.3, 0.7, 15.0, 16, 8000.0
+        args = ("--ngrid", n, "--box", box, "--z-start", z, "--format", 3, "--outputs", "0")
+        rc, out = self.ics(1, *args, "--field-out", "first_field.hdf5", base="first")
+        self.assertEqual(rc, 0, out)
+        rc, out = self.ics(1, *args, "--field-out", "second_field.hdf5", "--lpt", 2, base="second")
+        self.assertEqual(rc, 0, out)
+        f1, f = read_field(self.path("first_field.hdf5")), read_field(self.path("second_field.hdf5"))
+        names = ("DisplacementX", "DisplacementY", "DisplacementZ")
+        for c in names:
+            np.testing.assert_array_equal(f[c], f1[c])  # the first order stays
+        kv = grid_k(n, box)
+        psik = [np.fft.rfftn(f[c]) for c in names]
+        phi = {(i, j): -np.fft.irfftn(1j * kv[j] * psik[i], s=(n, n, n)) for i in range(3) for j in range(3)}
+        src = sum(phi[i, i] * phi[j, j] - phi[i, j] ** 2 for i, j in ((1, 0), (2, 0), (2, 1)))
+        a = 1 / (1 + z)
+        om_a = om / a**3 / e2(a, om, ol)
+        psi2k = [np.fft.rfftn(f[c.replace("ment", "ment2")]) for c in names]
+        div2 = 1j * sum(k * p for k, p in zip(kv, psi2k))
+        want = -3 / 7 * om_a ** (-1 / 143) * np.fft.rfftn(src)
+        ix, iy, iz = np.meshgrid(np.arange(n), np.arange(n), np.arange(n // 2 + 1), indexing="ij")
+        use = (ix != n // 2) & (iy != n // 2) & (iz != n // 2) & ((ix + iy + iz) > 0)
+        self.assertLess(np.max(np.abs(div2 - want)[use]), 1e-9 * np.max(np.abs(want)))
+        rms = lambda fields: np.sqrt(np.mean(sum(g**2 for g in fields)))
+        ratio = rms([f[c.replace("ment", "ment2")] for c in names]) / rms([f[c] for c in names])
+        print(f"z = {z:g}: rms second-order / first-order displacement {ratio:.3g}")
+        self.assertGreater(ratio, 0.005)
+
+        ids, pos, vel, _ = read_particles(self.path("second"))[0][1]
+        ids1, pos1, vel1, _ = read_particles(self.path("first"))[0][1]
+        cell = box / n
+        x1 = (np.arange(n) + 0.5) * cell - box / 2
+        q = np.stack(np.meshgrid(x1, x1, x1, indexing="ij"), axis=-1).reshape(-1, 3)
+        inside = np.sum(q**2, axis=1) < (box / 2) ** 2
+        p1 = np.stack([f[c].reshape(-1) for c in names], axis=1)[inside]
+        p2 = np.stack([f[c.replace("ment", "ment2")].reshape(-1) for c in names], axis=1)[inside]
+        np.testing.assert_allclose(pos, q[inside] + p1 + p2, atol=1e-6 * box)
+        hubble = HUBBLE * np.sqrt(e2(a, om, ol))
+        v = np.sqrt(a) * hubble * (growth_rate(a, om, ol) * p1 + 2 * om_a ** (4 / 7) * p2)
+        np.testing.assert_allclose(vel, v, rtol=1e-5, atol=1e-6 * np.max(np.abs(v)))
+        np.testing.assert_allclose(pos1, q[inside] + p1, atol=1e-6 * box)
+
     def test_same_seed_same_particles_on_1_and_3_tasks(self):
         args = ("--ngrid", 16, "--box", 10000, "--omega-b", 0.045, "--seed", 5, "--format", 3)
         sets = []
@@ -278,6 +322,8 @@ class CosmoIcsTest(unittest.TestCase):
             (["--pk-table", "negative.txt"], r"line 2: P=-10 at k=1 is negative"),
             (["--pk-table", "text.txt"], r"line 2: not two numbers"),
             (["--pk-table", "narrow.txt"], r"covers k = 0.5 to 50 h/Mpc; the grid needs 0.314159 to 8.1621 h/Mpc"),
+            (["--field-out", "ics.hdf5"], r"--field-out 'ics.hdf5' would overwrite a file of the initial conditions"),
+            (["--lpt", 3], r"--lpt 3: the order of the displacements is 1 \(Zel'dovich\) or 2"),
             (["--sigma8", 40, "--z-start", 4], r"the largest displacement [0-9.e+]+ exceeds the grid spacing 625 at z = 4"),
         ]
         before = sorted(os.listdir(self.dir))
