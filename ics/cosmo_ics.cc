@@ -1,10 +1,10 @@
 #include "cosmo_ics.h"
 
 #include <hdf5.h>
-#include <climits>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>

@@ -18,7 +18,7 @@ mkdir -p "$run"
 cd "$run"
 cosmo=(--omega-m 0.3 --omega-l 0.7 --omega-b 0.045 --hubble-param 0.7 --sigma8 0.8 --ns 0.96)
 "$top/build/vortan-ics" cosmo ics --format 3 --ngrid "$ngrid" --box 20000 "${cosmo[@]}" --seed 4 \
-  --z-start 49 --z-end 0 --outputs 20,10,5,3,2,1,0.5,0 --field-out field.hdf5 > ics.log
+  --lpt 2 --z-start 49 --z-end 0 --outputs 20,10,5,3,2,1,0.5,0 --field-out field.hdf5 > ics.log
 grep "vortan-ics cosmo:" ics.log
 start=$(date +%s)
 mpiexec -n 2 "$top/build/Vortan" ics-param.txt > vortan.log 2>&1 || { tail -20 vortan.log; exit 1; }
