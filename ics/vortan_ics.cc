@@ -1,5 +1,6 @@
 // vortan-ics: writes initial conditions (Plummer sphere, adiabatic gas-sphere
-// collapse, blast-wave lattice) in any particle-file format, converts particle
+// collapse, blast-wave lattice, a sphere of a cosmological model) in any
+// particle-file format, converts particle
 // files between formats, and dumps them as text.
 #include <mpi.h>
 #include <unistd.h>
@@ -15,12 +16,14 @@
 #include <vector>
 
 #include "data/allvars.h"
+#include "data/constants.h"
 #include "data/mymalloc.h"
 #include "data/simparticles.h"
 #include "io/hdf5_util.h"
 #include "io/snap_io.h"
 #include "main/startup.h"
 #include "mpi_utils/islands.h"
+#include "cosmo_ics.h"
 #include "particle_models.h"
 
 namespace
@@ -36,7 +39,8 @@ struct options
   long long n   = -1;
   double mass   = 1, radius = 1, energy = 1, G = -1;
   double ul = 3.085678e21, um = 1.989e43, uv = 1e5;
-  bool units_given = false;
+  bool units_given = false, radius_given = false;
+  cosmo_options cosmo;
 };
 
 double gravity_constant(const options &o)
@@ -61,6 +65,9 @@ void print_usage(FILE *out)
           "  plummer    Plummer sphere of collisionless particles (type 1, mass table)\n"
           "  collapse   adiabatic collapse: cold gas sphere with density ~ 1/r\n"
           "  blast      gas lattice cube with a hot centre (blast wave)\n"
+          "  cosmo      sphere of a matter + Lambda universe at a start redshift (Zel'dovich displacements of a\n"
+          "             Gaussian field), optionally with gas; writes OUTBASE-param.txt and OUTBASE-outputs.txt\n"
+          "             for the comoving run beside the files. Default units kpc/h, 1e10 Msun/h, km/s.\n"
           "\n"
           "options:\n"
           "  --format F             file format 1, 2 or 3 (default %d)\n"
@@ -75,8 +82,26 @@ void print_usage(FILE *out)
           "  --unit-mass-g M        mass unit in g (default %.7g, 1e10 solar masses)\n"
           "  --unit-velocity-cms V  velocity unit in cm/s (default %.7g, 1 km/s)\n"
           "  --G G                  gravitational constant in internal units (default: from the units, %g for the default units)\n"
-          "  --maxmem MB            memory region per task in MB (default: from the particle number; %d for convert and dump)\n",
-          d.format, d.files, d.seed, d.mass, d.radius, d.energy, d.ul, d.um, d.uv, gravity_constant(d), CONVERT_MAXMEM_MB);
+          "  --maxmem MB            memory region per task in MB (default: from the particle number; %d for convert and dump)\n"
+          "\n"
+          "cosmo options (lengths comoving, in the length unit):\n"
+          "  --ngrid N              grid cells per side, even (default %d); the lattice of the particles\n"
+          "  --box L                side of the periodic box of the field (default 20 Mpc/h)\n"
+          "  --radius R             radius of the sphere around the box centre, at most L/2 (default L/2)\n"
+          "  --omega-m, --omega-l, --omega-b   matter, Lambda and baryon density (default %g, %g, %g; gas when > 0)\n"
+          "  --hubble-param h       (default %g)\n"
+          "  --sigma8 S, --ns N     normalisation in an 8 Mpc/h top-hat and spectral index (default %g, %g)\n"
+          "  --transfer eh|bbks     transfer function (default %s)\n"
+          "  --pk-table FILE        P(k) at z = 0 instead: lines \"k P\", k in h/Mpc ascending, P in (Mpc/h)^3;\n"
+          "                         used as given unless --sigma8 is given too\n"
+          "  --z-start Z, --z-end Z start and end redshift (default %g, %g)\n"
+          "  --outputs Z1,Z2,...    redshifts of the snapshots (default %s; the start is added)\n"
+          "  --lpt 1|2              Zel'dovich displacements, or with the second-order ones (default %d)\n"
+          "  --field-out FILE       also write the density and displacement grids (HDF5)\n"
+          "  --treecool FILE        ionising background named in the parameter file (default %s)\n",
+          d.format, d.files, d.seed, d.mass, d.radius, d.energy, d.ul, d.um, d.uv, gravity_constant(d), CONVERT_MAXMEM_MB,
+          d.cosmo.ngrid, d.cosmo.omega_m, d.cosmo.omega_l, d.cosmo.omega_b, d.cosmo.hubble_param, d.cosmo.sigma8, d.cosmo.ns,
+          d.cosmo.transfer.c_str(), d.cosmo.z_start, d.cosmo.z_end, d.cosmo.outputs.c_str(), d.cosmo.lpt, VORTAN_UV_BACKGROUND);
 }
 
 [[noreturn]] void fail(const char *msg)
@@ -117,6 +142,17 @@ options parse(int argc, char **argv)
       if(i + 1 >= argc)
         fail(("missing value for " + a).c_str());
       const char *v = argv[++i];
+      std::string *text = a == "--transfer"    ? &o.cosmo.transfer
+                          : a == "--pk-table"  ? &o.cosmo.pk_table
+                          : a == "--outputs"   ? &o.cosmo.outputs
+                          : a == "--field-out" ? &o.cosmo.field_out
+                          : a == "--treecool"  ? &o.cosmo.treecool
+                                               : nullptr;
+      if(text)
+        {
+          *text = v;
+          continue;
+        }
       char *end;
       double d = strtod(v, &end);
       if(end == v || *end)
@@ -125,7 +161,7 @@ options parse(int argc, char **argv)
         fail(("not a finite number: " + a + " " + v).c_str());
       // counts and other whole numbers must be whole and fit
       bool whole = a == "--format" || a == "--from" || a == "--to" || a == "--files" || a == "--concurrent" || a == "--n" ||
-                   a == "--seed" || a == "--maxmem";
+                   a == "--seed" || a == "--maxmem" || a == "--ngrid" || a == "--lpt";
       if(whole && (d != std::floor(d) || std::fabs(d) > (a == "--n" ? 1e18 : 2147483647.0)))
         fail(("not a whole number in range: " + a + " " + v).c_str());
       if(a == "--format")
@@ -145,7 +181,29 @@ options parse(int argc, char **argv)
       else if(a == "--mass")
         o.mass = d;
       else if(a == "--radius")
-        o.radius = d;
+        o.radius = d, o.radius_given = true;
+      else if(a == "--ngrid")
+        o.cosmo.ngrid = (int)d;
+      else if(a == "--lpt")
+        o.cosmo.lpt = (int)d;
+      else if(a == "--box")
+        o.cosmo.box = d;
+      else if(a == "--omega-m")
+        o.cosmo.omega_m = d;
+      else if(a == "--omega-l")
+        o.cosmo.omega_l = d;
+      else if(a == "--omega-b")
+        o.cosmo.omega_b = d;
+      else if(a == "--hubble-param")
+        o.cosmo.hubble_param = d;
+      else if(a == "--sigma8")
+        o.cosmo.sigma8 = d, o.cosmo.sigma8_given = true;
+      else if(a == "--ns")
+        o.cosmo.ns = d;
+      else if(a == "--z-start")
+        o.cosmo.z_start = d;
+      else if(a == "--z-end")
+        o.cosmo.z_end = d;
       else if(a == "--energy")
         o.energy = d;
       else if(a == "--G")
@@ -189,6 +247,16 @@ options parse(int argc, char **argv)
     {
       if(pos.size() != 2 || o.from < 1)
         fail("dump needs INBASE --from F");
+    }
+  else if(o.cmd == "cosmo")
+    {
+      if(pos.size() != 2)
+        fail("a model needs exactly one output base name");
+      if(o.radius_given)
+        o.cosmo.radius = o.radius;
+      o.cosmo.seed = o.seed;
+      if(o.cosmo.treecool.empty())
+        o.cosmo.treecool = VORTAN_UV_BACKGROUND;
     }
   else if(o.cmd == "plummer" || o.cmd == "collapse" || o.cmd == "blast")
     {
@@ -377,6 +445,16 @@ void dump(simparticles &Sp, MPI_Comm comm)
     }
 }
 
+// A refusal that every task knows of ends them all in order, so that the
+// message cannot be cut short by an abort.
+void refuse_cosmo(const std::string &why)
+{
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  if(rank == 0)
+    fprintf(stderr, "vortan-ics cosmo: %s\nNothing was written.\n", why.c_str());
+}
+
 // Internal energies and velocities are written as held, with none of the
 // conversions a running simulation applies.
 void write_set(const char *base, simparticles &Sp, MPI_Comm comm, int format)
@@ -423,12 +501,33 @@ int main(int argc, char **argv)
   MPI_Init(&argc, &argv);
   options o = parse(argc, argv);
 
+  // cosmo: the values are checked on every task before anything is set up
+  std::vector<double> output_a;
+  cosmo_units cu{o.ul, o.um, o.uv};
+  if(o.cmd == "cosmo")
+    {
+      std::string why = cosmo_check(o.cosmo, cu, output_a);
+      const std::string &fo = o.cosmo.field_out;
+      if(why.empty() && !fo.empty() &&
+         (fo == o.out || fo == o.out + ".hdf5" || fo == o.out + "-param.txt" || fo == o.out + "-outputs.txt" ||
+          (fo.rfind(o.out + ".", 0) == 0 && fo.size() > o.out.size() + 5 && fo.compare(fo.size() - 5, 5, ".hdf5") == 0)))
+        why = "--field-out '" + fo + "' would overwrite a file of the initial conditions or the run";
+      if(!why.empty())
+        {
+          refuse_cosmo(why);
+          MPI_Finalize();
+          return 2;
+        }
+    }
+
   // On several shared-memory islands one rank per island becomes a listener,
   // as in the simulation; it follows the same start-up protocol and is
   // released at the end.
   MPI_Comm comm = start_islands(listeners::serve);
 
-  long long nest = o.cmd == "blast" ? o.n * o.n * o.n : (o.n > 0 ? o.n : 0);
+  long long nest = o.cmd == "blast"   ? o.n * o.n * o.n
+                   : o.cmd == "cosmo" ? cosmo_lattice_points(o.cosmo) * (o.cosmo.omega_b > 0 ? 2 : 1)
+                                      : (o.n > 0 ? o.n : 0);
   All.MaxMemSize = o.maxmem > 0 ? o.maxmem : 0;
   if(All.MaxMemSize == 0)
     {
@@ -465,6 +564,23 @@ int main(int argc, char **argv)
         write_set(o.out.c_str(), Sp, comm, o.to);
       else
         dump(Sp, comm);
+    }
+  else if(o.cmd == "cosmo")
+    {
+      setup_run_data(o, o.format);
+      All.ComovingIntegrationOn = 1;
+      All.HubbleParam           = o.cosmo.hubble_param;
+      All.Hubble                = HUBBLE * o.ul / o.uv;
+      All.derive_units();
+      std::string why = cosmo_generate(o.cosmo, cu, Sp, comm);
+      if(!why.empty())
+        {
+          refuse_cosmo(why);
+          finish_processes();
+          return 2;
+        }
+      write_set(o.out.c_str(), Sp, comm, o.format);
+      cosmo_write_run_files(o.cosmo, cu, output_a, o.out.c_str(), o.format, comm);
     }
   else
     {

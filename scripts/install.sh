@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential g++ gfortran cmake make pkg-config git
   mpich libmpich-dev
   libhdf5-dev hdf5-tools
-  libgsl-dev
+  libgsl-dev libfftw3-dev
   libtirpc-dev
   libgtest-dev googletest libbenchmark-dev
   python3 python3-numpy python3-h5py python3-matplotlib
