@@ -2,12 +2,15 @@
 // up to 3e4, with the N^2 extrapolation of its time to large N, next to the
 // plain unsoftened pair loop as the floor; the node kernel's rate on
 // synthetic nodes next to the pair kernel's; and the whole tree walk (tree
-// build included) on Plummer spheres of the given sizes: its interaction
-// rate next to the pair rate, time per force computation, speed-up over the
-// extrapolated direct summation, the growth exponent of its time, and the
-// relative force errors against direct summation on sampled targets at
-// ErrTolTheta = 0.5 (geometric) and ErrTolForceAcc = 0.005 (relative, started
-// from the geometric forces as a run starts). One task; run by hand:
+// build included) on Plummer spheres of the given sizes: time per force
+// computation, interactions per particle, its cost per particle in units of
+// the pair time of the scalar direct summation measured in the same run, the
+// growth exponent of its time, and the relative force errors against direct
+// summation on sampled targets (median, 90th, 99th percentile, largest) at
+// ErrTolTheta = 0.5 (geometric) and ErrTolForceAcc = 0.01 and 0.005
+// (relative, started from the geometric forces as a run starts), grouped and
+// with every target walking alone.
+// One task; run by hand:
 //   bench/gravity/gravity_bench [Nmax_direct [N_walk ...]]
 //       (default 30000 100000 1000000)
 //   bench/gravity/gravity_bench tables N DIR
@@ -398,7 +401,7 @@ void bench_walk(simparticles &Sp, MPI_Comm comm, const std::vector<int> &sizes, 
   printf("pp, pn: particle and node interactions per particle; pair: time of one pair of the scalar direct summation for the\n");
   printf("sampled targets in the same run; cost: seconds per particle in pair times; errors: relative force errors of the\n");
   printf("sampled targets against direct summation (median, 90th, 99th percentile, largest); group: most targets per descent\n");
-  printf("%9s  %-21s %5s %8s  %8s  %8s  %7s  %7s  %9s  %9s  %9s  %9s\n", "N", "criterion", "group", "seconds", "pp", "pn",
+  printf("%9s  %-21s %5s %5s %8s  %8s  %8s  %7s  %7s  %9s  %9s  %9s  %9s\n", "N", "criterion", "group", "avg", "seconds", "pp", "pn",
          "pair ns", "cost", "median", "90%", "99%", "largest");
   n2_extrapolation geo_fit; // time of the geometric walk against N
   for(int n : sizes)
@@ -406,15 +409,16 @@ void bench_walk(simparticles &Sp, MPI_Comm comm, const std::vector<int> &sizes, 
       walked_sphere W(Sp, n, comm);
       sampled_reference ref(Sp, n >= 1000000 ? 500 : 1000);
       const double tpair = ref.seconds / (double(n) * ref.target.size());
+      const int G        = gwalk::GROUP_DEFAULT_TARGETS;
       const struct
       {
         const char *label;
         bool relative;
         double theta, errtol;
         int group;
-      } cases[] = {{"geometric theta=0.5", false, 0.5, 0, gwalk::GROUP_MAX_TARGETS},
-                   {"relative tol=0.01", true, 0.5, 0.01, gwalk::GROUP_MAX_TARGETS},
-                   {"relative tol=0.005", true, 0.5, 0.005, gwalk::GROUP_MAX_TARGETS},
+      } cases[] = {{"geometric theta=0.5", false, 0.5, 0, G},
+                   {"relative tol=0.01", true, 0.5, 0.01, G},
+                   {"relative tol=0.005", true, 0.5, 0.005, G},
                    {"relative tol=0.01", true, 0.5, 0.01, 1}};
       for(const auto &c : cases)
         {
@@ -422,7 +426,7 @@ void bench_walk(simparticles &Sp, MPI_Comm comm, const std::vector<int> &sizes, 
           double t            = W.walk(c.relative, c.theta, c.errtol);
           double pp = double(W.T.interactioncountPP), pn = double(W.T.interactioncountPN);
           std::vector<double> err = ref.errors(Sp);
-          printf("%9d  %-21s %5d %8.3f  %8.1f  %8.1f  %7.3f  %7.0f  %9.3g  %9.3g  %9.3g  %9.3g\n", n, c.label, c.group, t, pp / n, pn / n,
+          printf("%9d  %-21s %5d %5.1f %8.3f  %8.1f  %8.1f  %7.3f  %7.0f  %9.3g  %9.3g  %9.3g  %9.3g\n", n, c.label, c.group, double(n) / W.T.NumGroups, t, pp / n, pn / n,
                  1e9 * tpair, t / n / tpair, percentile(err, 0.5), percentile(err, 0.9), percentile(err, 0.99),
                  *std::max_element(err.begin(), err.end()));
           if(!c.relative)
@@ -435,7 +439,7 @@ void bench_walk(simparticles &Sp, MPI_Comm comm, const std::vector<int> &sizes, 
                    direct_fit.seconds(n) / t);
           fflush(stdout);
         }
-      W.T.GroupMaxTargets = gwalk::GROUP_MAX_TARGETS;
+      W.T.GroupMaxTargets = gwalk::GROUP_DEFAULT_TARGETS;
     }
   if(geo_fit.n.size() > 1)
     {

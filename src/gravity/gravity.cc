@@ -317,7 +317,6 @@ void gwalk::free_groups()
   myfree(GroupStart);
   myfree(GroupTargets);
   GroupStart = GroupTargets = nullptr;
-  NumGroups                 = 0;
 }
 
 void gwalk::gravity_exchange_forces()

@@ -69,10 +69,11 @@ class gwalk : public gravtree<simparticles>
   // GroupTargets[GroupStart[g], GroupStart[g + 1]). A group holds the active
   // targets of one node of at most GroupMaxTargets particles and points; the
   // same scene gives the same groups on every task layout.
-  static constexpr int GROUP_MAX_TARGETS = 32;
-  int GroupMaxTargets = GROUP_MAX_TARGETS; // 1: every target walks alone
+  static constexpr int GROUP_MAX_TARGETS     = 128; // room of the scratch
+  static constexpr int GROUP_DEFAULT_TARGETS = 128;
+  int GroupMaxTargets = GROUP_DEFAULT_TARGETS; // 1: every target walks alone
   int *GroupTargets = nullptr, *GroupStart = nullptr;
-  int NumGroups = 0;
+  int NumGroups = 0; // also of the last walk
 
   // The interaction lists of the group being walked and what its targets
   // have gathered in this work item.
