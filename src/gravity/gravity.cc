@@ -5,6 +5,7 @@
 // and the gravity block of the timings log.
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "data/allvars.h"
 #include "data/macros.h"
@@ -188,23 +189,22 @@ void gwalk::gravity_tree(int timebin)
 
   // the lists of one group and the accumulators of its targets
   {
-    const size_t nd = 6 * LIST_PARTICLES + 12 * LIST_NODES;
+    const size_t nd = 2 * (6 * LIST_PARTICLES + 12 * LIST_NODES);
     char *block     = static_cast<char *>(mymalloc("GroupScratch", sizeof(group_scratch) + nd * sizeof(double)));
     Scratch         = reinterpret_cast<group_scratch *>(block);
     double *d       = reinterpret_cast<double *>(block + sizeof(group_scratch));
-    double **pl[]   = {&Scratch->plist.x, &Scratch->plist.y, &Scratch->plist.z, &Scratch->plist.m, &Scratch->plist.h, &Scratch->plist.hinv};
-    for(double **a : pl)
-      {
-        *a = d;
-        d += LIST_PARTICLES;
-      }
-    gwalk_node_list &nl = Scratch->nlist;
-    double **nls[]      = {&nl.x, &nl.y, &nl.z, &nl.m, &nl.q0, &nl.q1, &nl.q2, &nl.q3, &nl.q4, &nl.q5, &nl.h, &nl.hinv};
-    for(double **a : nls)
-      {
-        *a = d;
-        d += LIST_NODES;
-      }
+    for(gwalk_particle_list *l : {&Scratch->plist, &Scratch->pfar})
+      for(double **a : {&l->x, &l->y, &l->z, &l->m, &l->h, &l->hinv})
+        {
+          *a = d;
+          d += LIST_PARTICLES;
+        }
+    for(gwalk_node_list *l : {&Scratch->nlist, &Scratch->nfar})
+      for(double **a : {&l->x, &l->y, &l->z, &l->m, &l->q0, &l->q1, &l->q2, &l->q3, &l->q4, &l->q5, &l->h, &l->hinv})
+        {
+          *a = d;
+          d += LIST_NODES;
+        }
   }
 
   tree_fetch_storage_allocate(FETCH_GRAVTREE);

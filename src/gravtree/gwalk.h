@@ -78,10 +78,12 @@ class gwalk : public gravtree<simparticles>
   // The interaction lists of the group being walked and what its targets
   // have gathered in this work item.
   static constexpr int LIST_PARTICLES = 2048, LIST_NODES = 1024;
+  // Sources within the softening of some target of the group, and the rest
+  // (Newtonian for every target), apart.
   struct group_scratch
   {
-    gwalk_particle_list plist;
-    gwalk_node_list nlist;
+    gwalk_particle_list plist, pfar;
+    gwalk_node_list nlist, nfar;
     double tpos[GROUP_MAX_TARGETS][3]; // offsets from the reference point, integer units
     double acc[GROUP_MAX_TARGETS][3];
     double h_i[GROUP_MAX_TARGETS], hinv_i[GROUP_MAX_TARGETS];
@@ -98,7 +100,7 @@ class gwalk : public gravtree<simparticles>
   struct group_frame
   {
     MyIntPosType lo[3], range[3], ref[3];
-    double aold_min, h_min;
+    double aold_min, h_min, h_max;
     int n;
   };
 
@@ -158,7 +160,7 @@ class gwalk : public gravtree<simparticles>
           if(t == 0)
             {
               f.aold_min = aold;
-              f.h_min    = G.h_i[t];
+              f.h_min = f.h_max = G.h_i[t];
               for(int k = 0; k < 3; k++)
                 {
                   f.lo[k]    = x[k];
@@ -167,6 +169,7 @@ class gwalk : public gravtree<simparticles>
             }
           f.aold_min = aold < f.aold_min ? aold : f.aold_min;
           f.h_min    = G.h_i[t] < f.h_min ? G.h_i[t] : f.h_min;
+          f.h_max    = G.h_i[t] > f.h_max ? G.h_i[t] : f.h_max;
           // members of a node lie well within half the region of each other
           for(int k = 0; k < 3; k++)
             {
@@ -193,7 +196,7 @@ class gwalk : public gravtree<simparticles>
             }
           G.pp[t] = G.pn[t] = 0;
         }
-      G.plist.n = G.nlist.n = 0;
+      G.plist.n = G.pfar.n = G.nlist.n = G.nfar.n = 0;
       return f;
     }
 
@@ -214,12 +217,15 @@ class gwalk : public gravtree<simparticles>
     // true: open; false: the node has gone onto the node list
     bool open_node(group_frame &f, gravnode *nop, int, int)
     {
+      double r2 = 0;
       if(gwalk_group_opens_node(par, f.lo, f.range, f.aold_min, f.h_min, nop->level, nop->center, nop->s, nop->mass, nop->maxsofttype,
-                                nop->minsofttype))
+                                nop->minsofttype, r2))
         return true;
-      if(G.nlist.n == LIST_NODES)
+      const double h     = par.ForceSoftening[nop->maxsofttype];
+      const double hmax  = h > f.h_max ? h : f.h_max;
+      gwalk_node_list &L = r2 > hmax * hmax ? G.nfar : G.nlist;
+      if(L.n == LIST_NODES)
         sum_lists(f);
-      gwalk_node_list &L = G.nlist;
       const int j        = L.n++;
       L.x[j]             = offset(nop->s[0], f.ref[0]);
       L.y[j]             = offset(nop->s[1], f.ref[1]);
@@ -231,7 +237,7 @@ class gwalk : public gravtree<simparticles>
       L.q3[j]            = nop->Q2Tensor.da[3];
       L.q4[j]            = nop->Q2Tensor.da[4];
       L.q5[j]            = nop->Q2Tensor.da[5];
-      L.h[j]             = par.ForceSoftening[nop->maxsofttype];
+      L.h[j]             = h;
       L.hinv[j]          = SofteningInv[nop->maxsofttype];
       return false;
     }
@@ -259,9 +265,10 @@ class gwalk : public gravtree<simparticles>
 
     void add_particle(group_frame &f, const MyIntPosType *x, double m, double h, double hinv)
     {
-      if(G.plist.n == LIST_PARTICLES)
+      const double hmax      = h > f.h_max ? h : f.h_max;
+      gwalk_particle_list &L = gwalk_box_distance2(f.lo, f.range, x, par.FacIntToCoord) > hmax * hmax ? G.pfar : G.plist;
+      if(L.n == LIST_PARTICLES)
         sum_lists(f);
-      gwalk_particle_list &L = G.plist;
       const int j            = L.n++;
       L.x[j]                 = offset(x[0], f.ref[0]);
       L.y[j]                 = offset(x[1], f.ref[1]);
@@ -275,16 +282,20 @@ class gwalk : public gravtree<simparticles>
     // again empty.
     void sum_lists(const group_frame &f)
     {
-      if(G.plist.n == 0 && G.nlist.n == 0)
+      const int np = G.plist.n + G.pfar.n, nn = G.nlist.n + G.nfar.n;
+      if(np == 0 && nn == 0)
         return;
+      const double fac = par.FacIntToCoord;
       for(int t = 0; t < f.n; t++)
         {
-          gwalk_sum_particles(G.tpos[t], G.h_i[t], G.hinv_i[t], par.FacIntToCoord, G.plist, G.acc[t]);
-          gwalk_sum_nodes(G.tpos[t], G.h_i[t], G.hinv_i[t], par.FacIntToCoord, G.nlist, G.acc[t]);
-          G.pp[t] += G.plist.n;
-          G.pn[t] += G.nlist.n;
+          gwalk_sum_particles<true>(G.tpos[t], G.h_i[t], G.hinv_i[t], fac, G.plist, G.acc[t]);
+          gwalk_sum_particles<false>(G.tpos[t], G.h_i[t], G.hinv_i[t], fac, G.pfar, G.acc[t]);
+          gwalk_sum_nodes<true>(G.tpos[t], G.h_i[t], G.hinv_i[t], fac, G.nlist, G.acc[t]);
+          gwalk_sum_nodes<false>(G.tpos[t], G.h_i[t], G.hinv_i[t], fac, G.nfar, G.acc[t]);
+          G.pp[t] += np;
+          G.pn[t] += nn;
         }
-      G.plist.n = G.nlist.n = 0;
+      G.plist.n = G.pfar.n = G.nlist.n = G.nfar.n = 0;
     }
   };
 

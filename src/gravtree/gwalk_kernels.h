@@ -289,10 +289,24 @@ inline MyIntPosType gwalk_axis_distance(MyIntPosType x, MyIntPosType lo, MyIntPo
 // previous acceleration and softening fall, and the nearest point of the
 // box is at most as far as any target (in floating point too: conversion,
 // scaling and sums are monotonic), so a node kept for the group would be
-// kept by every one of its targets.
+// kept by every one of its targets. r2: that nearest distance squared from
+// the centre of mass, when the node is kept.
+// Squared distance from x to the nearest point of the box lo + [0, range],
+// in physical units; at most that of any point of the box (see below).
+inline double gwalk_box_distance2(const MyIntPosType *lo, const MyIntPosType *range, const MyIntPosType *x, double fac)
+{
+  double r2 = 0;
+  for(int k = 0; k < 3; k++)
+    {
+      const double d = fac * static_cast<double>(gwalk_axis_distance(x[k], lo[k], range[k]));
+      r2 += d * d;
+    }
+  return r2;
+}
+
 inline bool gwalk_group_opens_node(const gwalk_params &par, const MyIntPosType *lo, const MyIntPosType *range, double aold_min,
                                    double h_min, int level, const MyIntPosType *center, const MyIntPosType *s, double mass,
-                                   int maxsofttype, int minsofttype)
+                                   int maxsofttype, int minsofttype, double &r2)
 {
   if(level == 0)
     return true;
@@ -302,12 +316,7 @@ inline bool gwalk_group_opens_node(const gwalk_params &par, const MyIntPosType *
     near &= gwalk_axis_distance(center[k], lo[k], range[k]) < side;
   if(near)
     return true;
-  double r2 = 0;
-  for(int k = 0; k < 3; k++)
-    {
-      const double d = par.FacIntToCoord * static_cast<double>(gwalk_axis_distance(s[k], lo[k], range[k]));
-      r2 += d * d;
-    }
+  r2 = gwalk_box_distance2(lo, range, s, par.FacIntToCoord);
   if(gwalk_open_by_accuracy(par, gwalk_node_side(level, par.FacIntToCoord), mass, r2, aold_min))
     return true;
   double h;
@@ -370,7 +379,10 @@ inline void gwalk_node_factors_select(double r2, double h, double hinv, double &
 
 // Adds the attraction of every listed particle on a target at offset t
 // (integer units, as the list) with softening h_i (hinv_i = 1/h_i). Each
-// pair is gwalk_pair_acc to rounding; the sum runs in lanes.
+// pair is gwalk_pair_acc to rounding; the sum runs in lanes. A list of
+// sources that lie beyond the softening of every pair (softened = false)
+// takes the Newtonian form alone, which is then what the full form selects.
+template <bool softened>
 inline void gwalk_sum_particles(const double t[3], double h_i, double hinv_i, double fac, const gwalk_particle_list &L, double acc[3])
 {
   const double *__restrict x = L.x, *__restrict y = L.y, *__restrict z = L.z;
@@ -383,7 +395,15 @@ inline void gwalk_sum_particles(const double t[3], double h_i, double hinv_i, do
       const double dx = fac * (x[j] - tx), dy = fac * (y[j] - ty), dz = fac * (z[j] - tz);
       const double h    = hs[j] > h_i ? hs[j] : h_i;
       const double hinv = hinvs[j] < hinv_i ? hinvs[j] : hinv_i;
-      const double f    = m[j] * gwalk_pair_factor_select(dx * dx + dy * dy + dz * dz, h, hinv);
+      const double r2   = dx * dx + dy * dy + dz * dz;
+      double f;
+      if(softened)
+        f = m[j] * gwalk_pair_factor_select(r2, h, hinv);
+      else
+        {
+          const double rinv = 1.0 / std::sqrt(r2);
+          f                 = m[j] * (rinv * rinv * rinv);
+        }
       ax += f * dx;
       ay += f * dy;
       az += f * dz;
@@ -395,6 +415,7 @@ inline void gwalk_sum_particles(const double t[3], double h_i, double hinv_i, do
 
 // Adds the monopole and quadrupole attraction of every listed node on a
 // target as above; each node is gwalk_node_acc with max(h_i, its h).
+template <bool softened>
 inline void gwalk_sum_nodes(const double t[3], double h_i, double hinv_i, double fac, const gwalk_node_list &L, double acc[3])
 {
   const double *__restrict x = L.x, *__restrict y = L.y, *__restrict z = L.z, *__restrict m = L.m;
@@ -409,8 +430,18 @@ inline void gwalk_sum_nodes(const double t[3], double h_i, double hinv_i, double
       const double dx = fac * (x[j] - tx), dy = fac * (y[j] - ty), dz = fac * (z[j] - tz);
       const double h    = hs[j] > h_i ? hs[j] : h_i;
       const double hinv = hinvs[j] < hinv_i ? hinvs[j] : hinv_i;
+      const double r2 = dx * dx + dy * dy + dz * dz;
       double g1, g2, g3;
-      gwalk_node_factors_select(dx * dx + dy * dy + dz * dz, h, hinv, g1, g2, g3);
+      if(softened)
+        gwalk_node_factors_select(r2, h, hinv, g1, g2, g3);
+      else
+        {
+          const double rinv  = 1.0 / std::sqrt(r2);
+          const double rinv2 = rinv * rinv;
+          g1                 = -rinv * rinv2;
+          g2                 = -3.0 * g1 * rinv2;
+          g3                 = -5.0 * g2 * rinv2;
+        }
       const double qd0 = q0[j] * dx + q1[j] * dy + q2[j] * dz;
       const double qd1 = q1[j] * dx + q3[j] * dy + q4[j] * dz;
       const double qd2 = q2[j] * dx + q4[j] * dy + q5[j] * dz;

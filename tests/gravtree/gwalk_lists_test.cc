@@ -1,7 +1,8 @@
 // The interaction-list sums of the grouped gravity walk against the scalar
-// pair and node kernels, entry by entry, in every softening regime: a list
-// of zero masses but one puts each case into another lane of the vector
-// loop, and the sum must then be the scalar kernel's value exactly. Also the
+// pair and node kernels, entry by entry, in every softening regime (and the
+// Newtonian lists beyond the softening): a list of zero masses but one puts
+// each case into another lane of the vector loop, and the sum must then be
+// the scalar kernel's value exactly. Also the
 // opening decision of a group against that of each of its targets.
 #include <gtest/gtest.h>
 
@@ -91,10 +92,23 @@ TEST(GravityLists, PairSumsAreTheScalarKernel)
             tpos[k] = static_cast<double>(static_cast<MySignedIntPosType>(t[k] - ref[k]));
           for(int n : {LANES, LANES + 3})
             {
-              double vec[3] = {0, 0, 0};
-              gwalk_sum_particles(tpos, h_i, 1.0 / h_i, FAC, st.list(n), vec);
+              double vec[3] = {0, 0, 0}, newtonian[3] = {0, 0, 0};
+              gwalk_sum_particles<true>(tpos, h_i, 1.0 / h_i, FAC, st.list(n), vec);
               for(int k = 0; k < 3; k++)
                 EXPECT_EQ(vec[k], scalar[k]) << "u=" << q << " softening case " << soft << " lane " << lane << " of " << n;
+              if(q > 1)
+                {
+                  // the other zero masses lie beyond the softening too
+                  for(int j = 0; j < n; j++)
+                    if(j != lane)
+                      st.x[j] += 1e3 / FAC;
+                  gwalk_sum_particles<false>(tpos, h_i, 1.0 / h_i, FAC, st.list(n), newtonian);
+                  for(int j = 0; j < n; j++)
+                    if(j != lane)
+                      st.x[j] -= 1e3 / FAC;
+                  for(int k = 0; k < 3; k++)
+                    EXPECT_EQ(newtonian[k], scalar[k]) << "Newtonian list, u=" << q << " softening case " << soft << " lane " << lane;
+                }
             }
         }
 }
@@ -150,10 +164,18 @@ TEST(GravityLists, NodeSumsAreTheScalarKernel)
                 tpos[k] = static_cast<double>(static_cast<MySignedIntPosType>(t[k] - ref[k]));
               for(int n : {LANES, LANES + 3})
                 {
-                  double vec[3] = {0, 0, 0};
-                  gwalk_sum_nodes(tpos, h_i, 1.0 / h_i, FAC, st.list(n), vec);
+                  double vec[3] = {0, 0, 0}, newtonian[3] = {0, 0, 0};
+                  gwalk_sum_nodes<true>(tpos, h_i, 1.0 / h_i, FAC, st.list(n), vec);
+                  if(q > 1)
+                    gwalk_sum_nodes<false>(tpos, h_i, 1.0 / h_i, FAC, st.list(n), newtonian);
                   for(int k = 0; k < 3; k++)
-                    EXPECT_EQ(vec[k], scalar[k]) << "u=" << q << " side " << len << " softening case " << soft << " lane " << lane;
+                    {
+                      EXPECT_EQ(vec[k], scalar[k]) << "u=" << q << " side " << len << " softening case " << soft << " lane " << lane;
+                      if(q > 1)
+                        {
+                          EXPECT_EQ(newtonian[k], scalar[k]) << "Newtonian list, u=" << q << " side " << len << " lane " << lane;
+                        }
+                    }
                 }
             }
     }
@@ -191,7 +213,7 @@ TEST(GravityLists, LongListsSumToTheScalarSum)
   double tpos[3], vec[3] = {0, 0, 0};
   for(int k = 0; k < 3; k++)
     tpos[k] = static_cast<double>(static_cast<MySignedIntPosType>(t[k] - ref[k]));
-  gwalk_sum_particles(tpos, h_i, 1.0 / h_i, FAC, st.list(n), vec);
+  gwalk_sum_particles<true>(tpos, h_i, 1.0 / h_i, FAC, st.list(n), vec);
   for(int k = 0; k < 3; k++)
     EXPECT_NEAR(vec[k], scalar[k], 1e-14 * scale);
 }
@@ -261,7 +283,16 @@ TEST(GravityLists, GroupOpensWhatAnyTargetOpens)
           double acc[3] = {0, 0, 0};
           some |= gwalk_node_open_or_interact(par, gwalk_target{&x[3 * t], aold[t], soft[cls[t]]}, nd, acc);
         }
-      const bool group = gwalk_group_opens_node(par, lo, range, aold_min, h_min, level, center, s, mass, maxsoft, minsoft);
+      double r2box     = -1;
+      const bool group = gwalk_group_opens_node(par, lo, range, aold_min, h_min, level, center, s, mass, maxsoft, minsoft, r2box);
+      // the group's distance, which sorts kept nodes into the Newtonian
+      // list, is never beyond that of a target
+      for(int t = 0; t < ntarget && !group; t++)
+        {
+          double d[3];
+          gwalk_offset(&x[3 * t], s, FAC, d);
+          ASSERT_LE(r2box, d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) << "case " << c;
+        }
       opened_by_some += some;
       kept += !group;
       if(some)
