@@ -8,6 +8,10 @@
 // traversal itself, deferral and fetches included, is the trees' cycle loop;
 // what is here is what happens at a node and at a particle.
 //
+// Nearby targets share one descent: a node is kept when it would be kept for
+// every target of the group, and goes onto the group's node list, particles
+// onto its particle list; each target then sums the lists in vector loops.
+//
 // A target walked in several work items accumulates into its own record:
 // a local particle into its GravAccel and GravCost, an imported point into
 // its slot of ResultsActiveImported, which gravity_exchange_forces() hands
@@ -96,7 +100,8 @@ class gwalk : public gravtree<simparticles>
   // The group of a descent: its targets' box (lo + [0, range] per axis,
   // wrapping), the reference point of the lists, and the smallest previous
   // acceleration and softening among them, which make every opening test
-  // at least as strict as that of each target.
+  // at least as strict as that of each target; beyond the largest softening
+  // (and the source's) from the box, every target sees a source Newtonian.
   struct group_frame
   {
     MyIntPosType lo[3], range[3], ref[3];
