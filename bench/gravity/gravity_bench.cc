@@ -2,12 +2,15 @@
 // up to 3e4, with the N^2 extrapolation of its time to large N, next to the
 // plain unsoftened pair loop as the floor; the node kernel's rate on
 // synthetic nodes next to the pair kernel's; and the whole tree walk (tree
-// build included) on Plummer spheres of the given sizes: its interaction
-// rate next to the pair rate, time per force computation, speed-up over the
-// extrapolated direct summation, the growth exponent of its time, and the
-// relative force errors against direct summation on sampled targets at
-// ErrTolTheta = 0.5 (geometric) and ErrTolForceAcc = 0.005 (relative, started
-// from the geometric forces as a run starts). One task; run by hand:
+// build included) on Plummer spheres of the given sizes: time per force
+// computation, interactions per particle, its cost per particle in units of
+// the pair time of the scalar direct summation measured in the same run, the
+// growth exponent of its time, and the relative force errors against direct
+// summation on sampled targets (median, 90th, 99th percentile, largest) at
+// ErrTolTheta = 0.5 (geometric) and ErrTolForceAcc = 0.01 and 0.005
+// (relative, started from the geometric forces as a run starts), grouped and
+// with every target walking alone.
+// One task; run by hand:
 //   bench/gravity/gravity_bench [Nmax_direct [N_walk ...]]
 //       (default 30000 100000 1000000)
 //   bench/gravity/gravity_bench tables N DIR
@@ -395,39 +398,48 @@ double percentile(std::vector<double> v, double q)
 void bench_walk(simparticles &Sp, MPI_Comm comm, const std::vector<int> &sizes, const n2_extrapolation &direct_fit, double node_cost)
 {
   printf("\nTree walk on Plummer spheres, all particles active, one task (tree build included; CPU seconds)\n");
-  printf("ia: particle and node interactions; pair-eq: nodes weighted by their cost in pairs (%.2f);\n", node_cost);
-  printf("direct: pair rate of direct summation for sampled targets in the same run; ratio: ia/s over it\n");
-  printf("%9s  %-20s %8s  %8s  %8s  %10s  %10s  %10s  %6s  %6s  %10s  %10s\n", "N", "criterion", "seconds", "pp/part",
-         "pn/part", "ia/s", "pair-eq/s", "direct/s", "ratio", "eq", "median err", "99% err");
+  printf("pp, pn: particle and node interactions per particle; pair: time of one pair of the scalar direct summation for the\n");
+  printf("sampled targets in the same run; cost: seconds per particle in pair times; errors: relative force errors of the\n");
+  printf("sampled targets against direct summation (median, 90th, 99th percentile, largest); group: most targets per descent\n");
+  printf("%9s  %-21s %5s %5s %8s  %8s  %8s  %7s  %7s  %9s  %9s  %9s  %9s\n", "N", "criterion", "group", "avg", "seconds", "pp", "pn",
+         "pair ns", "cost", "median", "90%", "99%", "largest");
   n2_extrapolation geo_fit; // time of the geometric walk against N
   for(int n : sizes)
     {
       walked_sphere W(Sp, n, comm);
       sampled_reference ref(Sp, n >= 1000000 ? 500 : 1000);
+      const double tpair = ref.seconds / (double(n) * ref.target.size());
+      const int G        = gwalk::GROUP_DEFAULT_TARGETS;
       const struct
       {
         const char *label;
         bool relative;
         double theta, errtol;
-      } cases[] = {{"geometric theta=0.5", false, 0.5, 0}, {"relative tol=0.005", true, 0.5, 0.005}};
+        int group;
+      } cases[] = {{"geometric theta=0.5", false, 0.5, 0, G},
+                   {"relative tol=0.01", true, 0.5, 0.01, G},
+                   {"relative tol=0.005", true, 0.5, 0.005, G},
+                   {"relative tol=0.01", true, 0.5, 0.01, 1}};
       for(const auto &c : cases)
         {
-          if(c.relative)
-            W.set_oldacc(); // from the geometric forces, as at the start of a run
-          double t  = W.walk(c.relative, c.theta, c.errtol);
+          W.T.GroupMaxTargets = c.group;
+          double t            = W.walk(c.relative, c.theta, c.errtol);
           double pp = double(W.T.interactioncountPP), pn = double(W.T.interactioncountPN);
-          double eq = pp + node_cost * pn, direct = ref.pairs_per_second(n);
           std::vector<double> err = ref.errors(Sp);
-          printf("%9d  %-20s %8.3f  %8.1f  %8.1f  %10.4g  %10.4g  %10.4g  %6.2f  %6.2f  %10.3g  %10.3g\n", n, c.label, t, pp / n,
-                 pn / n, (pp + pn) / t, eq / t, direct, (pp + pn) / t / direct, eq / t / direct, percentile(err, 0.5),
-                 percentile(err, 0.99));
+          printf("%9d  %-21s %5d %5.1f %8.3f  %8.1f  %8.1f  %7.3f  %7.0f  %9.3g  %9.3g  %9.3g  %9.3g\n", n, c.label, c.group, double(n) / W.T.NumGroups, t, pp / n, pn / n,
+                 1e9 * tpair, t / n / tpair, percentile(err, 0.5), percentile(err, 0.9), percentile(err, 0.99),
+                 *std::max_element(err.begin(), err.end()));
           if(!c.relative)
-            geo_fit.add(n, t);
-          if(n == 1000000)
+            {
+              geo_fit.add(n, t);
+              W.set_oldacc(); // from the geometric forces, as at the start of a run
+            }
+          if(n == 1000000 && !c.relative)
             printf("%9s  speed-up over direct summation (%.4g s extrapolated as N^2): %.0fx\n", "", direct_fit.seconds(n),
                    direct_fit.seconds(n) / t);
+          fflush(stdout);
         }
-      fflush(stdout);
+      W.T.GroupMaxTargets = gwalk::GROUP_DEFAULT_TARGETS;
     }
   if(geo_fit.n.size() > 1)
     {
@@ -435,6 +447,7 @@ void bench_walk(simparticles &Sp, MPI_Comm comm, const std::vector<int> &sizes, 
       printf("geometric walk time ~ N^%.3f from N=%g to %g (N log N gives N^%.3f over that range)\n", geo_fit.measured_exponent(),
              n0, n1, std::log((n1 * std::log(n1)) / (n0 * std::log(n0))) / std::log(n1 / n0));
     }
+  (void)node_cost;
 }
 
 // Tables of tree and direct accelerations of sampled targets for the

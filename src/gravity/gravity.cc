@@ -5,6 +5,7 @@
 // and the gravity block of the timings log.
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "data/allvars.h"
 #include "data/macros.h"
@@ -133,9 +134,20 @@ void gwalk::gravity_tree(int timebin)
   tree_workstack_allocate(default_stack_sizes(static_cast<long long>(Tp->NumPart) + NumPartImported));
   ResultIndexList = static_cast<int *>(mymalloc("ResultIndexList", (NumPartImported + 1) * sizeof(int)));
 
+  int nactive_imported = 0;
+  for(int k = 0; k < NumPartImported; k++)
+    ResultIndexList[k] = Points[k].ActiveFlag ? nactive_imported++ : -1;
+  ResultsActiveImported = static_cast<resultsactiveimported_data *>(
+      mymalloc_clear("ResultsActiveImported", (nactive_imported + 1) * sizeof(resultsactiveimported_data)));
+
   // A particle that was exported is walked as a point by the owner of its
   // top leaf; its result comes back in the exchange.
   const TimeBinData &tb = Tp->TimeBinsGravity;
+  const int maxtargets  = tb.NActiveParticles + nactive_imported;
+  GroupTargets          = static_cast<int *>(mymalloc("GroupTargets", (maxtargets + 1) * sizeof(int)));
+  GroupStart            = static_cast<int *>(mymalloc("GroupStart", (maxtargets + 1) * sizeof(int)));
+  int *targets          = static_cast<int *>(mymalloc("targets", (maxtargets + 1) * sizeof(int)));
+  int ntargets          = 0;
   for(int idx = 0; idx < tb.NActiveParticles; idx++)
     {
       const int i = tb.ActiveParticleList[idx];
@@ -149,21 +161,16 @@ void gwalk::gravity_tree(int timebin)
           if(task != D->ThisTask)
             continue;
         }
-      tree_workstack_add_target(i);
+      targets[ntargets++] = i;
     }
-
-  int nactive_imported = 0;
   for(int k = 0; k < NumPartImported; k++)
     if(Points[k].ActiveFlag)
-      {
-        ResultIndexList[k] = nactive_imported++;
-        tree_workstack_add_target(ImportedNodeOffset + k);
-      }
-    else
-      ResultIndexList[k] = -1;
+      targets[ntargets++] = ImportedNodeOffset + k;
 
-  ResultsActiveImported = static_cast<resultsactiveimported_data *>(
-      mymalloc_clear("ResultsActiveImported", (nactive_imported + 1) * sizeof(resultsactiveimported_data)));
+  make_groups(targets, ntargets);
+  myfree(targets);
+  for(int g = 0; g < NumGroups; g++)
+    tree_workstack_add_target(g);
 
   const gwalk_params par = gwalk_make_params(All.ErrTolTheta, All.ErrTolThetaMax, All.ErrTolForceAcc, All.RelOpeningCriterionInUse != 0,
                                              Tp->FacIntToCoord, All.ForceSoftening);
@@ -177,7 +184,28 @@ void gwalk::gravity_tree(int timebin)
         Sources[i].IntPos[k] = p.IntPos[k];
       Sources[i].Mass = p.getMass();
       Sources[i].h    = par.ForceSoftening[p.getSofteningClass()];
+      Sources[i].hinv = 1.0 / Sources[i].h;
     }
+
+  // the lists of one group and the accumulators of its targets
+  {
+    const size_t nd = 2 * (6 * LIST_PARTICLES + 12 * LIST_NODES);
+    char *block     = static_cast<char *>(mymalloc("GroupScratch", sizeof(group_scratch) + nd * sizeof(double)));
+    Scratch         = reinterpret_cast<group_scratch *>(block);
+    double *d       = reinterpret_cast<double *>(block + sizeof(group_scratch));
+    for(gwalk_particle_list *l : {&Scratch->plist, &Scratch->pfar})
+      for(double **a : {&l->x, &l->y, &l->z, &l->m, &l->h, &l->hinv})
+        {
+          *a = d;
+          d += LIST_PARTICLES;
+        }
+    for(gwalk_node_list *l : {&Scratch->nlist, &Scratch->nfar})
+      for(double **a : {&l->x, &l->y, &l->z, &l->m, &l->q0, &l->q1, &l->q2, &l->q3, &l->q4, &l->q5, &l->h, &l->hinv})
+        {
+          *a = d;
+          d += LIST_NODES;
+        }
+  }
 
   tree_fetch_storage_allocate(FETCH_GRAVTREE);
   theta2         = par.theta2;
@@ -192,8 +220,11 @@ void gwalk::gravity_tree(int timebin)
   interactioncountPN = w.PN;
 
   tree_fetch_storage_free();
+  myfree(Scratch);
+  Scratch = nullptr;
   myfree(Sources);
   Sources = nullptr;
+  free_groups();
   mpi_printf("GRAVTREE: tree-forces are calculated, with %d cycles took %g sec\n", Cycles, MPI_Wtime() - t0);
 
   gravity_exchange_forces();
@@ -208,6 +239,84 @@ void gwalk::gravity_tree(int timebin)
   mpi_printf("GRAVTREE: tree-force is done.\n");
 
   gravity_timing_report(timebin);
+}
+
+void gwalk::make_groups(const int *targets, int n)
+{
+  if(GroupMaxTargets < 1 || GroupMaxTargets > GROUP_MAX_TARGETS)
+    FATAL_ERROR("groups of %d targets (1 to %d possible)", GroupMaxTargets, GROUP_MAX_TARGETS);
+  int *key     = static_cast<int *>(mymalloc("key", (n + 1) * sizeof(int)));
+  int *count   = static_cast<int *>(mymalloc_clear("count", (NumNodes + 1) * sizeof(int)));
+
+  // Particles and points of this task below each node up to its top leaf
+  // (a top leaf's belong to one task): every entry counts in the node it
+  // sits in, and a node, made after its parent, passes its count up.
+  auto leaf_of = [this](int target) { return Father[target < MaxPart ? target : target - MaxNodes - D->NTopleaves]; };
+  for(int i = 0; i < Tp->NumPart; i++)
+    if(Father[i] >= MaxPart)
+      count[Father[i] - MaxPart]++;
+  for(int k = 0; k < NumPartImported; k++)
+    if(Father[MaxPart + k] >= MaxPart)
+      count[Father[MaxPart + k] - MaxPart]++;
+  for(int no = MaxPart + NumNodes - 1; no >= FirstNonTopLevelNode; no--)
+    {
+      const int f = get_nodep(no)->father;
+      if(f >= MaxPart)
+        count[f - MaxPart] += count[no - MaxPart];
+    }
+
+  // A target's group is the largest node of at most GroupMaxTargets entries
+  // above its leaf, at most its top leaf; then the targets by group
+  // (counting sort, stable).
+  for(int t = 0; t < n; t++)
+    {
+      int no = leaf_of(targets[t]);
+      if(no < MaxPart)
+        FATAL_ERROR("target %d is not in the tree", targets[t]);
+      while(no >= FirstNonTopLevelNode)
+        {
+          const int f = get_nodep(no)->father;
+          if(f < MaxPart || count[f - MaxPart] > GroupMaxTargets)
+            break;
+          no = f;
+        }
+      key[t] = no - MaxPart;
+    }
+  memset(count, 0, (NumNodes + 1) * sizeof(int));
+  for(int t = 0; t < n; t++)
+    count[key[t] + 1]++;
+  for(int k = 0; k < NumNodes; k++)
+    count[k + 1] += count[k];
+  int *sorted_key = static_cast<int *>(mymalloc("sorted_key", (n + 1) * sizeof(int)));
+  for(int t = 0; t < n; t++)
+    {
+      const int at     = count[key[t]]++;
+      GroupTargets[at] = targets[t];
+      sorted_key[at]   = key[t];
+    }
+
+  // a group still too large (entries directly in a large node, or a leaf at
+  // the deepest level) is cut
+  NumGroups = 0;
+  for(int t = 0; t < n;)
+    {
+      GroupStart[NumGroups++] = t;
+      const int first         = t++;
+      while(t < n && sorted_key[t] == sorted_key[first] && t - first < GroupMaxTargets)
+        t++;
+    }
+  GroupStart[NumGroups] = n;
+
+  myfree(sorted_key);
+  myfree(count);
+  myfree(key);
+}
+
+void gwalk::free_groups()
+{
+  myfree(GroupStart);
+  myfree(GroupTargets);
+  GroupStart = GroupTargets = nullptr;
 }
 
 void gwalk::gravity_exchange_forces()

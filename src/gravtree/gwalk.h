@@ -8,6 +8,10 @@
 // traversal itself, deferral and fetches included, is the trees' cycle loop;
 // what is here is what happens at a node and at a particle.
 //
+// Nearby targets share one descent: a node is kept when it would be kept for
+// every target of the group, and goes onto the group's node list, particles
+// onto its particle list; each target then sums the lists in vector loops.
+//
 // A target walked in several work items accumulates into its own record:
 // a local particle into its GravAccel and GravCost, an imported point into
 // its slot of ResultsActiveImported, which gravity_exchange_forces() hands
@@ -59,101 +63,251 @@ class gwalk : public gravtree<simparticles>
   {
     MyIntPosType IntPos[3];
     double Mass;
-    double h; // ForceSoftening of its class
+    double h;    // ForceSoftening of its class
+    double hinv; // 1/h
   };
   source *Sources = nullptr;
 
-  // The target of a descent and what it has gathered in this work item.
-  struct pinfo
+  // Groups of targets that share one descent: the targets (particle index,
+  // or ImportedNodeOffset + k for imported point k) of group g are
+  // GroupTargets[GroupStart[g], GroupStart[g + 1]). A group holds the active
+  // targets of one node of at most GroupMaxTargets particles and points; the
+  // same scene gives the same groups on every task layout.
+  static constexpr int GROUP_MAX_TARGETS     = 128; // room of the scratch
+  static constexpr int GROUP_DEFAULT_TARGETS = 128;
+  int GroupMaxTargets = GROUP_DEFAULT_TARGETS; // 1: every target walks alone
+  int *GroupTargets = nullptr, *GroupStart = nullptr;
+  int NumGroups = 0; // also of the last walk
+
+  // The interaction lists of the group being walked and what its targets
+  // have gathered in this work item.
+  static constexpr int LIST_PARTICLES = 2048, LIST_NODES = 1024;
+  // Sources within the softening of some target of the group, and the rest
+  // (Newtonian for every target), apart.
+  struct group_scratch
   {
-    gwalk_target t;
-    double acc[3];
-    long long pp, pn; // particle and node interactions
-    double *acc_out;  // three doubles of the target's record
-    int *GravCost;
+    gwalk_particle_list plist, pfar;
+    gwalk_node_list nlist, nfar;
+    double tpos[GROUP_MAX_TARGETS][3]; // offsets from the reference point, integer units
+    double acc[GROUP_MAX_TARGETS][3];
+    double h_i[GROUP_MAX_TARGETS], hinv_i[GROUP_MAX_TARGETS];
+    long long pp[GROUP_MAX_TARGETS], pn[GROUP_MAX_TARGETS];
+    double *acc_out[GROUP_MAX_TARGETS]; // three doubles of the target's record
+    int *GravCost[GROUP_MAX_TARGETS];
+  };
+  group_scratch *Scratch = nullptr;
+
+  // The group of a descent: its targets' box (lo + [0, range] per axis,
+  // wrapping), the reference point of the lists, and the smallest previous
+  // acceleration and softening among them, which make every opening test
+  // at least as strict as that of each target; beyond the largest softening
+  // (and the source's) from the box, every target sees a source Newtonian.
+  struct group_frame
+  {
+    MyIntPosType lo[3], range[3], ref[3];
+    double aold_min, h_min, h_max;
+    int n;
   };
 
-  // The walk class of the cycle loop (tree.h). par is fixed for the walk.
+  // The walk class of the cycle loop (tree.h); its targets are groups. par
+  // is fixed for the walk.
   struct interaction
   {
-    typedef pinfo target_state;
+    typedef group_frame target_state;
 
     gwalk &T;
     const gwalk_params par;
     const bool MeasureCost;
     const source *const Src; // this task's particles
     const int ShmRank;       // island rank of this task
+    group_scratch &G;
+    double SofteningInv[NSOFTCLASSES + 2];
     long long PP = 0, PN = 0;
 
     interaction(gwalk &tree, const gwalk_params &p)
-        : T(tree), par(p), MeasureCost(tree.MeasureCostFlag != 0), Src(tree.Sources), ShmRank(tree.TreeSharedMem_ThisTask)
+        : T(tree), par(p), MeasureCost(tree.MeasureCostFlag != 0), Src(tree.Sources), ShmRank(tree.TreeSharedMem_ThisTask), G(*tree.Scratch)
     {
+      for(int k = 0; k < NSOFTCLASSES + 2; k++)
+        SofteningInv[k] = 1.0 / par.ForceSoftening[k];
     }
 
-    pinfo begin_target(int target)
+    group_frame begin_target(int group)
     {
-      pinfo s;
-      if(target < T.MaxPart)
+      group_frame f;
+      const int first = T.GroupStart[group];
+      f.n             = T.GroupStart[group + 1] - first;
+      for(int t = 0; t < f.n; t++)
         {
-          particle_data &p = T.Tp->P[target];
-          s.t              = gwalk_target{p.IntPos, p.OldAcc, par.ForceSoftening[p.getSofteningClass()]};
-          s.acc_out        = p.GravAccel.da;
-          s.GravCost       = &p.GravCost;
+          const int target = T.GroupTargets[first + t];
+          const MyIntPosType *x;
+          double aold;
+          if(target < T.MaxPart)
+            {
+              particle_data &p = T.Tp->P[target];
+              x                = p.IntPos;
+              aold             = p.OldAcc;
+              G.h_i[t]         = par.ForceSoftening[p.getSofteningClass()];
+              G.acc_out[t]     = p.GravAccel.da;
+              G.GravCost[t]    = &p.GravCost;
+            }
+          else
+            {
+              const int k                   = target - T.ImportedNodeOffset;
+              const gravpoint_data &pt      = T.Points[k];
+              resultsactiveimported_data &r = T.ResultsActiveImported[T.ResultIndexList[k]];
+              x                             = pt.IntPos;
+              aold                          = pt.OldAcc;
+              G.h_i[t]                      = par.ForceSoftening[pt.SofteningClass];
+              G.acc_out[t]                  = r.GravAccel.da;
+              G.GravCost[t]                 = &r.GravCost;
+            }
+          G.hinv_i[t] = 1.0 / G.h_i[t];
+          if(t == 0)
+            {
+              f.aold_min = aold;
+              f.h_min = f.h_max = G.h_i[t];
+              for(int k = 0; k < 3; k++)
+                {
+                  f.lo[k]    = x[k];
+                  f.range[k] = 0;
+                }
+            }
+          f.aold_min = aold < f.aold_min ? aold : f.aold_min;
+          f.h_min    = G.h_i[t] < f.h_min ? G.h_i[t] : f.h_min;
+          f.h_max    = G.h_i[t] > f.h_max ? G.h_i[t] : f.h_max;
+          // members of a node lie well within half the region of each other
+          for(int k = 0; k < 3; k++)
+            {
+              const MyIntPosType o = x[k] - f.lo[k];
+              if(static_cast<MySignedIntPosType>(o) < 0)
+                {
+                  f.lo[k] = x[k];
+                  f.range[k] += -o;
+                }
+              else if(o > f.range[k])
+                f.range[k] = o;
+            }
         }
-      else
-        {
-          const int k                           = target - T.ImportedNodeOffset;
-          const gravpoint_data &pt              = T.Points[k];
-          resultsactiveimported_data &r         = T.ResultsActiveImported[T.ResultIndexList[k]];
-          s.t                                   = gwalk_target{pt.IntPos, pt.OldAcc, par.ForceSoftening[pt.SofteningClass]};
-          s.acc_out                             = r.GravAccel.da;
-          s.GravCost                            = &r.GravCost;
-        }
-      s.acc[0] = s.acc[1] = s.acc[2] = 0;
-      s.pp = s.pn = 0;
-      return s;
-    }
-
-    void end_target(pinfo &s)
-    {
       for(int k = 0; k < 3; k++)
-        s.acc_out[k] += s.acc[k];
-      if(MeasureCost)
-        *s.GravCost = gwalk_add_cost(*s.GravCost, s.pp + s.pn);
-      PP += s.pp;
-      PN += s.pn;
+        f.ref[k] = f.lo[k] + f.range[k] / 2;
+      for(int t = 0; t < f.n; t++)
+        {
+          const int target        = T.GroupTargets[first + t];
+          const MyIntPosType *x   = target < T.MaxPart ? T.Tp->P[target].IntPos : T.Points[target - T.ImportedNodeOffset].IntPos;
+          for(int k = 0; k < 3; k++)
+            {
+              G.tpos[t][k] = static_cast<double>(static_cast<MySignedIntPosType>(x[k] - f.ref[k]));
+              G.acc[t][k]  = 0;
+            }
+          G.pp[t] = G.pn[t] = 0;
+        }
+      G.plist.n = G.pfar.n = G.nlist.n = G.nfar.n = 0;
+      return f;
     }
 
-    // true: open; false: the node's multipoles have been added
-    bool open_node(pinfo &s, gravnode *nop, int, int)
+    void end_target(group_frame &f)
     {
-      const gwalk_node n{nop->center, nop->s, nop->Q2Tensor.da, nop->mass, nop->level, nop->maxsofttype, nop->minsofttype};
-      if(gwalk_node_open_or_interact(par, s.t, n, s.acc))
+      sum_lists(f);
+      for(int t = 0; t < f.n; t++)
+        {
+          for(int k = 0; k < 3; k++)
+            G.acc_out[t][k] += G.acc[t][k];
+          if(MeasureCost)
+            *G.GravCost[t] = gwalk_add_cost(*G.GravCost[t], G.pp[t] + G.pn[t]);
+          PP += G.pp[t];
+          PN += G.pn[t];
+        }
+    }
+
+    // true: open; false: the node has gone onto the node list
+    bool open_node(group_frame &f, gravnode *nop, int, int)
+    {
+      double r2 = 0;
+      if(gwalk_group_opens_node(par, f.lo, f.range, f.aold_min, f.h_min, nop->level, nop->center, nop->s, nop->mass, nop->maxsofttype,
+                                nop->minsofttype, r2))
         return true;
-      s.pn++;
+      const double h     = par.ForceSoftening[nop->maxsofttype];
+      const double hmax  = h > f.h_max ? h : f.h_max;
+      gwalk_node_list &L = r2 > hmax * hmax ? G.nfar : G.nlist;
+      if(L.n == LIST_NODES)
+        sum_lists(f);
+      const int j        = L.n++;
+      L.x[j]             = offset(nop->s[0], f.ref[0]);
+      L.y[j]             = offset(nop->s[1], f.ref[1]);
+      L.z[j]             = offset(nop->s[2], f.ref[2]);
+      L.m[j]             = nop->mass;
+      L.q0[j]            = nop->Q2Tensor.da[0];
+      L.q1[j]            = nop->Q2Tensor.da[1];
+      L.q2[j]            = nop->Q2Tensor.da[2];
+      L.q3[j]            = nop->Q2Tensor.da[3];
+      L.q4[j]            = nop->Q2Tensor.da[4];
+      L.q5[j]            = nop->Q2Tensor.da[5];
+      L.h[j]             = h;
+      L.hinv[j]          = SofteningInv[nop->maxsofttype];
       return false;
     }
 
-    void pair(pinfo &s, const MyIntPosType *x, double m, int softclass)
+    void pair(group_frame &f, const MyIntPosType *x, double m, int softclass)
     {
-      gwalk_pair_acc(s.t.intpos, s.t.h_i, x, m, par.ForceSoftening[softclass], par.FacIntToCoord, s.acc);
-      s.pp++;
+      add_particle(f, x, m, par.ForceSoftening[softclass], SofteningInv[softclass]);
     }
-    void particle(pinfo &s, particle_data *p, int no, int shmrank)
+    void particle(group_frame &f, particle_data *p, int no, int shmrank)
     {
       // particles of island peers are read in their records
       if(__builtin_expect(shmrank == ShmRank, 1))
         {
           const source &q = Src[no];
-          gwalk_pair_acc(s.t.intpos, s.t.h_i, q.IntPos, q.Mass, q.h, par.FacIntToCoord, s.acc);
-          s.pp++;
+          add_particle(f, q.IntPos, q.Mass, q.h, q.hinv);
         }
       else
-        pair(s, p->IntPos, p->getMass(), p->getSofteningClass());
+        pair(f, p->IntPos, p->getMass(), p->getSofteningClass());
     }
-    void tree_point(pinfo &s, gravpoint_data *p) { pair(s, p->IntPos, p->Mass, p->SofteningClass); }
-    void foreign_point(pinfo &s, foreign_gravpoint_data *p) { pair(s, p->IntPos, p->Mass, p->SofteningClass); }
+    void tree_point(group_frame &f, gravpoint_data *p) { pair(f, p->IntPos, p->Mass, p->SofteningClass); }
+    void foreign_point(group_frame &f, foreign_gravpoint_data *p) { pair(f, p->IntPos, p->Mass, p->SofteningClass); }
+
+   private:
+    static double offset(MyIntPosType x, MyIntPosType ref) { return static_cast<double>(static_cast<MySignedIntPosType>(x - ref)); }
+
+    void add_particle(group_frame &f, const MyIntPosType *x, double m, double h, double hinv)
+    {
+      const double hmax      = h > f.h_max ? h : f.h_max;
+      gwalk_particle_list &L = gwalk_box_distance2(f.lo, f.range, x, par.FacIntToCoord) > hmax * hmax ? G.pfar : G.plist;
+      if(L.n == LIST_PARTICLES)
+        sum_lists(f);
+      const int j            = L.n++;
+      L.x[j]                 = offset(x[0], f.ref[0]);
+      L.y[j]                 = offset(x[1], f.ref[1]);
+      L.z[j]                 = offset(x[2], f.ref[2]);
+      L.m[j]                 = m;
+      L.h[j]                 = h;
+      L.hinv[j]              = hinv;
+    }
+
+    // Every target of the group over the lists gathered so far; they start
+    // again empty.
+    void sum_lists(const group_frame &f)
+    {
+      const int np = G.plist.n + G.pfar.n, nn = G.nlist.n + G.nfar.n;
+      if(np == 0 && nn == 0)
+        return;
+      const double fac = par.FacIntToCoord;
+      for(int t = 0; t < f.n; t++)
+        {
+          gwalk_sum_particles<true>(G.tpos[t], G.h_i[t], G.hinv_i[t], fac, G.plist, G.acc[t]);
+          gwalk_sum_particles<false>(G.tpos[t], G.h_i[t], G.hinv_i[t], fac, G.pfar, G.acc[t]);
+          gwalk_sum_nodes<true>(G.tpos[t], G.h_i[t], G.hinv_i[t], fac, G.nlist, G.acc[t]);
+          gwalk_sum_nodes<false>(G.tpos[t], G.h_i[t], G.hinv_i[t], fac, G.nfar, G.acc[t]);
+          G.pp[t] += np;
+          G.pn[t] += nn;
+        }
+      G.plist.n = G.pfar.n = G.nlist.n = G.nfar.n = 0;
+    }
   };
+
+  // The groups of the given targets (particle indices and ImportedNodeOffset
+  // + k), into GroupTargets and GroupStart (n + 1 entries each).
+  void make_groups(const int *targets, int n);
+  void free_groups();
 
  private:
   void gravity_timing_report(int timebin);

@@ -270,4 +270,191 @@ inline void gwalk_pair_acc(const MyIntPosType *x, double h_i, const MyIntPosType
   acc[2] += f * d[2];
 }
 
+// ---- the opening decision for a group of targets
+
+// Distance along one axis, in integer units, from x to the nearest point of
+// [lo, lo + range] (wrapping; x within half the region of the interval).
+inline MyIntPosType gwalk_axis_distance(MyIntPosType x, MyIntPosType lo, MyIntPosType range)
+{
+  const MyIntPosType o = x - lo;
+  if(static_cast<MySignedIntPosType>(o) < 0)
+    return static_cast<MyIntPosType>(0) - o;
+  return o > range ? o - range : 0;
+}
+
+// Whether a node must be opened for some target of a group whose positions
+// lie in the box lo + [0, range] and whose smallest previous acceleration
+// and softening are aold_min and h_min. Each test of the decision of a
+// single target grows no weaker as the target comes closer and as its
+// previous acceleration and softening fall, and the nearest point of the
+// box is at most as far as any target (in floating point too: conversion,
+// scaling and sums are monotonic), so a node kept for the group would be
+// kept by every one of its targets. r2: that nearest distance squared from
+// the centre of mass, when the node is kept.
+// Squared distance from x to the nearest point of the box lo + [0, range],
+// in physical units; at most that of any point of the box (see below).
+inline double gwalk_box_distance2(const MyIntPosType *lo, const MyIntPosType *range, const MyIntPosType *x, double fac)
+{
+  double r2 = 0;
+  for(int k = 0; k < 3; k++)
+    {
+      const double d = fac * static_cast<double>(gwalk_axis_distance(x[k], lo[k], range[k]));
+      r2 += d * d;
+    }
+  return r2;
+}
+
+inline bool gwalk_group_opens_node(const gwalk_params &par, const MyIntPosType *lo, const MyIntPosType *range, double aold_min,
+                                   double h_min, int level, const MyIntPosType *center, const MyIntPosType *s, double mass,
+                                   int maxsofttype, int minsofttype, double &r2)
+{
+  if(level == 0)
+    return true;
+  const MyIntPosType side = static_cast<MyIntPosType>(1) << (64 - level);
+  bool near               = true;
+  for(int k = 0; k < 3; k++)
+    near &= gwalk_axis_distance(center[k], lo[k], range[k]) < side;
+  if(near)
+    return true;
+  r2 = gwalk_box_distance2(lo, range, s, par.FacIntToCoord);
+  if(gwalk_open_by_accuracy(par, gwalk_node_side(level, par.FacIntToCoord), mass, r2, aold_min))
+    return true;
+  double h;
+  return gwalk_open_by_softening(par, maxsofttype, minsofttype, r2, h_min, h);
+}
+
+// ---- interaction lists
+
+// The sources a group of targets shares, in structure-of-arrays form so that
+// one target sums a list on the vector units. Positions are integer offsets
+// from the group's reference point, held as doubles: exact for every source
+// within 2^53 units of it, and a pair's difference is then formed exactly
+// as the walk of a single target forms it. hinv = 1/h, so that the softened
+// forms need no division (1/max(a, b) = min(1/a, 1/b) exactly).
+struct gwalk_particle_list
+{
+  double *x, *y, *z, *m, *h, *hinv;
+  int n;
+};
+
+// Accepted nodes: centre of mass as above, mass, second moment about it
+// (xx, xy, xz, yy, yz, zz) and the softening of the node's largest class.
+struct gwalk_node_list
+{
+  double *x, *y, *z, *m, *q0, *q1, *q2, *q3, *q4, *q5, *h, *hinv;
+  int n;
+};
+
+// gwalk_pair_factor without branches: both forms computed, one selected.
+inline double gwalk_pair_factor_select(double r2, double h, double hinv)
+{
+  const double rinv = r2 > 0 ? 1.0 / std::sqrt(r2) : 0.0;
+  const double far  = rinv * rinv * rinv;
+  const double near = gwalk_spline_p1(r2 * rinv * hinv, h * rinv) * (hinv * hinv * hinv);
+  return (r2 <= h * h) & (r2 > 0) ? near : far;
+}
+
+// gwalk_node_factors without branches.
+inline void gwalk_node_factors_select(double r2, double h, double hinv, double &g1, double &g2, double &g3)
+{
+  const double rinv  = r2 > 0 ? 1.0 / std::sqrt(r2) : 0.0;
+  const double rinv2 = rinv * rinv;
+  const double f1    = -rinv * rinv2;
+  const double f2    = -3.0 * f1 * rinv2;
+  const double f3    = -5.0 * f2 * rinv2;
+  const double hinv2 = hinv * hinv;
+  const double hinv3 = hinv2 * hinv;
+  const double hinv5 = hinv3 * hinv2;
+  const double u     = r2 * rinv * hinv;
+  const double w     = h * rinv;
+  const double w2    = w * w;
+  const bool inner   = u < 0.5;
+  const double G2    = inner ? 76.8 - 96.0 * u : 48.0 * w - 76.8 + 32.0 * u - 0.2 * w2 * w2 * w;
+  const double G3    = inner ? -96.0 * w : w * (32.0 + w2 * (-48.0 + w2 * w2));
+  const bool soft    = r2 < h * h;
+  g1                 = soft ? -gwalk_spline_p1(u, w) * hinv3 : f1;
+  g2                 = soft ? G2 * hinv5 : f2;
+  g3                 = soft ? G3 * hinv5 * hinv2 : f3;
+}
+
+// Adds the attraction of every listed particle on a target at offset t
+// (integer units, as the list) with softening h_i (hinv_i = 1/h_i). Each
+// pair is gwalk_pair_acc to rounding; the sum runs in lanes. A list of
+// sources that lie beyond the softening of every pair (softened = false)
+// takes the Newtonian form alone, which is then what the full form selects.
+template <bool softened>
+inline void gwalk_sum_particles(const double t[3], double h_i, double hinv_i, double fac, const gwalk_particle_list &L, double acc[3])
+{
+  const double *__restrict x = L.x, *__restrict y = L.y, *__restrict z = L.z;
+  const double *__restrict m = L.m, *__restrict hs = L.h, *__restrict hinvs = L.hinv;
+  const double tx = t[0], ty = t[1], tz = t[2];
+  double ax = 0, ay = 0, az = 0;
+#pragma omp simd reduction(+ : ax, ay, az)
+  for(int j = 0; j < L.n; j++)
+    {
+      const double dx = fac * (x[j] - tx), dy = fac * (y[j] - ty), dz = fac * (z[j] - tz);
+      const double h    = hs[j] > h_i ? hs[j] : h_i;
+      const double hinv = hinvs[j] < hinv_i ? hinvs[j] : hinv_i;
+      const double r2   = dx * dx + dy * dy + dz * dz;
+      double f;
+      if(softened)
+        f = m[j] * gwalk_pair_factor_select(r2, h, hinv);
+      else
+        {
+          const double rinv = 1.0 / std::sqrt(r2);
+          f                 = m[j] * (rinv * rinv * rinv);
+        }
+      ax += f * dx;
+      ay += f * dy;
+      az += f * dz;
+    }
+  acc[0] += ax;
+  acc[1] += ay;
+  acc[2] += az;
+}
+
+// Adds the monopole and quadrupole attraction of every listed node on a
+// target as above; each node is gwalk_node_acc with max(h_i, its h).
+template <bool softened>
+inline void gwalk_sum_nodes(const double t[3], double h_i, double hinv_i, double fac, const gwalk_node_list &L, double acc[3])
+{
+  const double *__restrict x = L.x, *__restrict y = L.y, *__restrict z = L.z, *__restrict m = L.m;
+  const double *__restrict q0 = L.q0, *__restrict q1 = L.q1, *__restrict q2 = L.q2;
+  const double *__restrict q3 = L.q3, *__restrict q4 = L.q4, *__restrict q5 = L.q5;
+  const double *__restrict hs = L.h, *__restrict hinvs = L.hinv;
+  const double tx = t[0], ty = t[1], tz = t[2];
+  double ax = 0, ay = 0, az = 0;
+#pragma omp simd reduction(+ : ax, ay, az)
+  for(int j = 0; j < L.n; j++)
+    {
+      const double dx = fac * (x[j] - tx), dy = fac * (y[j] - ty), dz = fac * (z[j] - tz);
+      const double h    = hs[j] > h_i ? hs[j] : h_i;
+      const double hinv = hinvs[j] < hinv_i ? hinvs[j] : hinv_i;
+      const double r2 = dx * dx + dy * dy + dz * dz;
+      double g1, g2, g3;
+      if(softened)
+        gwalk_node_factors_select(r2, h, hinv, g1, g2, g3);
+      else
+        {
+          const double rinv  = 1.0 / std::sqrt(r2);
+          const double rinv2 = rinv * rinv;
+          g1                 = -rinv * rinv2;
+          g2                 = -3.0 * g1 * rinv2;
+          g3                 = -5.0 * g2 * rinv2;
+        }
+      const double qd0 = q0[j] * dx + q1[j] * dy + q2[j] * dz;
+      const double qd1 = q1[j] * dx + q3[j] * dy + q4[j] * dz;
+      const double qd2 = q2[j] * dx + q4[j] * dy + q5[j] * dz;
+      const double dqd = dx * qd0 + dy * qd1 + dz * qd2;
+      const double trq = q0[j] + q3[j] + q5[j];
+      const double c   = m[j] * g1 + 0.5 * (g2 * trq + g3 * dqd);
+      ax -= c * dx + g2 * qd0;
+      ay -= c * dy + g2 * qd1;
+      az -= c * dz + g2 * qd2;
+    }
+  acc[0] += ax;
+  acc[1] += ay;
+  acc[2] += az;
+}
+
 #endif

@@ -127,6 +127,74 @@ TEST(GravityWalk, ErrorsFallWithTheOpeningParameter)
   EXPECT_LT(percentile(relative_errors(gather_by_id(W.S.Sp), direct), 0.99), 0.01);
 }
 
+// Targets walked in groups: a group opens every node that one of its targets
+// would open alone, so each target meets at least as many entries as in a
+// walk of its own (a node opened turns into one or more entries), and the
+// errors are no larger. Every seventh particle sits on another task than its
+// leaf, so groups mix own particles with imported points; on several islands
+// the groups also open nodes fetched from other islands.
+TEST(GravityWalk, GroupsAreNeverCoarserThanSingleTargets)
+{
+  set_test_softenings();
+  std::vector<scene_particle> parts = make_scene(SCENE_PLUMMER, 3000, 13);
+  walk_scene W(parts, 7);
+  std::vector<double> direct = direct_accelerations(parts, W.S.Sp.FacIntToCoord);
+
+  int ntask, islands = 1;
+  MPI_Comm_size(comm(), &ntask);
+  for(int t = 1; t < ntask; t++)
+    if(Shmem.GetNodeIDForSimulCommRank[t] != Shmem.GetNodeIDForSimulCommRank[0])
+      islands = 2;
+
+  const criterion cases[] = {{0, 0.5, 0}, {0, 0.8, 0}, {1, 0.5, 0.005}, {1, 0.5, 0.02}};
+  for(const criterion &c : cases)
+    {
+      SCOPED_TRACE(c.relative ? "relative ErrTolForceAcc=" + std::to_string(c.errtol) : "geometric ErrTolTheta=" + std::to_string(c.theta));
+      if(c.relative)
+        {
+          W.T.GroupMaxTargets = gwalk::GROUP_DEFAULT_TARGETS;
+          W.walk({0, 0.7, 0});
+          W.set_oldacc();
+        }
+      W.T.GroupMaxTargets = 1;
+      W.walk(c);
+      const std::vector<outcome> single = gather_by_id(W.S.Sp);
+      int groups_single                 = W.T.NumGroups;
+
+      W.T.GroupMaxTargets = gwalk::GROUP_DEFAULT_TARGETS;
+      W.walk(c);
+      const std::vector<outcome> grouped = gather_by_id(W.S.Sp);
+      int groups                         = W.T.NumGroups;
+      long long foreign                  = W.T.NumForeignNodes;
+      MPI_Allreduce(MPI_IN_PLACE, &groups_single, 1, MPI_INT, MPI_SUM, comm());
+      MPI_Allreduce(MPI_IN_PLACE, &groups, 1, MPI_INT, MPI_SUM, comm());
+      MPI_Allreduce(MPI_IN_PLACE, &foreign, 1, MPI_LONG_LONG, MPI_SUM, comm());
+
+      // real groups: several targets per descent on average
+      EXPECT_EQ(groups_single, static_cast<int>(parts.size()));
+      EXPECT_LT(groups * 4, groups_single);
+      if(islands > 1)
+        EXPECT_GT(foreign, 0);
+
+      ASSERT_EQ(grouped.size(), single.size());
+      int coarser = 0;
+      for(size_t k = 0; k < grouped.size(); k++)
+        if(grouped[k].cost < single[k].cost)
+          {
+            if(++coarser <= 5)
+              ADD_FAILURE() << "ID " << grouped[k].id << " meets " << grouped[k].cost << " entries in its group, " << single[k].cost
+                            << " alone";
+          }
+      EXPECT_EQ(coarser, 0);
+
+      const std::vector<double> es = relative_errors(single, direct), eg = relative_errors(grouped, direct);
+      EXPECT_LE(percentile(eg, 0.5), percentile(es, 0.5));
+      EXPECT_LE(percentile(eg, 0.9), percentile(es, 0.9));
+      EXPECT_LE(percentile(eg, 0.99), percentile(es, 0.99));
+      EXPECT_LE(*std::max_element(eg.begin(), eg.end()), *std::max_element(es.begin(), es.end()));
+    }
+}
+
 // Only active particles are walked and written; inactive ones, here or
 // imported into other tasks' leaves, still attract.
 TEST(GravityWalk, InactiveParticlesAreSourcesOnly)
