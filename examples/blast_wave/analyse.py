@@ -80,9 +80,9 @@ def half_fall(mid, mean):
 
 def run_cost(outdir):
     """(CPU seconds of the whole run over all tasks, gas updates (densities
-    computed), [(timer, share of the run)] of the timers directly below the
-    total) from the logs cpu.txt and density.txt of a run, or None without
-    them."""
+    computed), CPU seconds of the density walk, [(timer, share of the run)]
+    of the timers directly below the total) from the logs cpu.txt and
+    density.txt of a run, or None without them."""
     try:
         with open(os.path.join(outdir, "cpu.txt")) as f:
             blocks = f.read().split("Step ")
@@ -94,18 +94,20 @@ def run_cost(outdir):
         return None
     lines = blocks[-1].splitlines()
     tasks = int(lines[0].split("CPUs:")[1].split(",")[0])
-    cumulative, shares = None, []
+    cumulative, denswalk, shares = None, None, []
     for line in lines[2:]:
         if not line.strip():
             continue
         name, cum, share = line[:20], float(line.split()[-2]), float(line.split()[-1].rstrip("%"))
         if name.startswith("total"):
             cumulative = cum
+        elif name.strip() == "densitywalk":
+            denswalk = cum * tasks
         elif name.startswith("  ") and not name.startswith("   "):
             shares.append((name.strip(), share))
-    if cumulative is None:
+    if cumulative is None or denswalk is None:
         return None
-    return cumulative * tasks, updates[-1], shares
+    return cumulative * tasks, updates[-1], denswalk, shares
 
 
 def main(argv=None):
@@ -210,9 +212,12 @@ def main(argv=None):
 
     cost = run_cost(a.outdir)
     if cost:
-        seconds, updates, shares = cost
-        print("cost per gas update: %.4g us (%.4g s of CPU time over all tasks / %d gas updates)"
-              % (1e6 * seconds / updates, seconds, updates))
+        seconds, updates, denswalk, shares = cost
+        # the density walk of the same run as the unit: timed under the
+        # same conditions; its passes of the smoothing-length iteration make
+        # it a little dearer per update than one settled pass
+        print("cost per gas update: %.4g us (%.4g s of CPU time over all tasks / %d gas updates), %.2f times the density"
+              " walk's time per update in this run" % (1e6 * seconds / updates, seconds, updates, seconds / denswalk))
         print("where the time went: " + ", ".join("%s %.1f%%" % x for x in sorted(shares, key=lambda x: -x[1]) if x[1] >= 0.5))
 
     if a.max_radius_error is not None:
