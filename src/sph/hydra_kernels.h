@@ -269,7 +269,8 @@ inline void hydro_sum_partners(const hydro_params &par, const hydro_particle &t,
 // the target at t with h^2 = h2i: inside the larger kernel of the pair, and
 // not the target itself (0 < r^2 < max(h2i, h2[k])). The comparisons go
 // straight into the mask, four candidates at a time with AVX; r^2 is summed
-// in the same order either way.
+// in the same order either way, and the maximum takes h2i where std::max
+// would.
 inline std::uint64_t partner_mask(double tx, double ty, double tz, double h2i, const double *__restrict x, const double *__restrict y,
                                   const double *__restrict z, const double *__restrict h2, int len)
 {
@@ -283,7 +284,7 @@ inline std::uint64_t partner_mask(double tx, double ty, double tz, double h2i, c
       const __m256d d0 = _mm256_sub_pd(vx, _mm256_loadu_pd(x + k)), d1 = _mm256_sub_pd(vy, _mm256_loadu_pd(y + k));
       const __m256d d2 = _mm256_sub_pd(vz, _mm256_loadu_pd(z + k));
       const __m256d r2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1)), _mm256_mul_pd(d2, d2));
-      const __m256d in = _mm256_and_pd(_mm256_cmp_pd(r2, _mm256_max_pd(vh, _mm256_loadu_pd(h2 + k)), _CMP_LT_OQ),
+      const __m256d in = _mm256_and_pd(_mm256_cmp_pd(r2, _mm256_max_pd(_mm256_loadu_pd(h2 + k), vh), _CMP_LT_OQ),
                                        _mm256_cmp_pd(r2, zero, _CMP_GT_OQ));
       mask |= static_cast<std::uint64_t>(_mm256_movemask_pd(in)) << k;
     }
