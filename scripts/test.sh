@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test. The tests get a temp
+# Installs what is missing, builds, and runs every test (in the build without
+# self-gravity, build-hydro, the gas tests). The tests get a temp
 # folder of their own (TMPDIR), removed at the end; the run fails if they left
 # anything in it.
 set -euo pipefail
@@ -13,6 +14,8 @@ trap 'rm -rf "$tmp"' EXIT
 
 status=0
 TMPDIR=$tmp ctest --output-on-failure -j"${JOBS:-2}" --timeout 600 || status=$?
+# the build without self-gravity: its gas tests
+(cd ../build-hydro && TMPDIR=$tmp ctest --output-on-failure -j"${JOBS:-2}" --timeout 600 -L gas) || status=$?
 
 left=$(find "$tmp" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
 if [ -n "$left" ]; then

@@ -78,6 +78,38 @@ def half_fall(mid, mean):
     return mid[peak]
 
 
+def run_cost(outdir):
+    """(CPU seconds of the whole run over all tasks, gas updates (densities
+    computed), CPU seconds of the density walk, [(timer, share of the run)]
+    of the timers directly below the total) from the logs cpu.txt and
+    density.txt of a run, or None without them."""
+    try:
+        with open(os.path.join(outdir, "cpu.txt")) as f:
+            blocks = f.read().split("Step ")
+        with open(os.path.join(outdir, "density.txt")) as f:
+            updates = [int(line.split("total-Nf=")[1]) for line in f if "total-Nf=" in line]
+    except OSError:
+        return None
+    if len(blocks) < 2 or not updates:
+        return None
+    lines = blocks[-1].splitlines()
+    tasks = int(lines[0].split("CPUs:")[1].split(",")[0])
+    cumulative, denswalk, shares = None, None, []
+    for line in lines[2:]:
+        if not line.strip():
+            continue
+        name, cum, share = line[:20], float(line.split()[-2]), float(line.split()[-1].rstrip("%"))
+        if name.startswith("total"):
+            cumulative = cum
+        elif name.strip() == "densitywalk":
+            denswalk = cum * tasks
+        elif name.startswith("  ") and not name.startswith("   "):
+            shares.append((name.strip(), share))
+    if cumulative is None or denswalk is None:
+        return None
+    return cumulative * tasks, updates[-1], denswalk, shares
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("outdir", help="output directory of the run")
@@ -177,6 +209,16 @@ def main(argv=None):
     fig.tight_layout()
     fig.savefig(plot, dpi=120)
     print("plot:", plot)
+
+    cost = run_cost(a.outdir)
+    if cost:
+        seconds, updates, denswalk, shares = cost
+        # the density walk of the same run as the unit: timed under the
+        # same conditions; its passes of the smoothing-length iteration make
+        # it a little dearer per update than one settled pass
+        print("cost per gas update: %.4g us (%.4g s of CPU time over all tasks / %d gas updates), %.2f times the density"
+              " walk's time per update in this run" % (1e6 * seconds / updates, seconds, updates, seconds / denswalk))
+        print("where the time went: " + ", ".join("%s %.1f%%" % x for x in sorted(shares, key=lambda x: -x[1]) if x[1] >= 0.5))
 
     if a.max_radius_error is not None:
         if not judged:

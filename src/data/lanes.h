@@ -74,6 +74,14 @@ inline double bottom(vd x)
   return m;
 }
 
+// p[0], ..., p[WIDTH - 1] in one load (p need not be aligned)
+inline vd load(const double *p)
+{
+  vd r;
+  __builtin_memcpy(&r, p, sizeof(r));
+  return r;
+}
+
 // p[idx[0]], ..., p[idx[WIDTH - 1]]
 inline vd gather(const double *__restrict p, const int *__restrict idx)
 {

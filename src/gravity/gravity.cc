@@ -15,6 +15,30 @@
 #include "main/simulation.h"
 #include "mpi_utils/mpi_utils.h"
 
+#ifndef SELFGRAVITY
+// A build without self-gravity: no tree, no walk; every particle moves
+// without gravitational forces. The accelerations of the active particles are
+// cleared all the same, so that a run resumed from the restart files of a
+// build with gravity does not kick with old ones.
+void sim::compute_grav_accelerations(int timebin)
+{
+  const TimeBinData &tb = Sp.TimeBinsGravity;
+  for(int idx = 0; idx < tb.NActiveParticles; idx++)
+    {
+      const int i = tb.ActiveParticleList[idx];
+      if(i >= 0)
+        Sp.P[i].GravAccel = vector<double>(0, 0, 0);
+    }
+
+  // a zero time limit makes the run one force computation
+  if(All.TimeLimitCPU == 0)
+    endrun();
+}
+
+void sim::gravity(int) {}
+void sim::gravity_comoving_factors(int) {}
+void sim::gravity_set_oldacc(int) {}
+#else
 void sim::compute_grav_accelerations(int timebin)
 {
   TimeBinData &tb = Sp.TimeBinsGravity;
@@ -115,6 +139,8 @@ void sim::gravity_set_oldacc(int timebin)
       Sp.P[i].OldAcc = Sp.P[i].GravAccel.norm() / All.G;
     }
 }
+
+#endif
 
 void gwalk::refuse_zero_softening(const particle_data &p)
 {

@@ -245,6 +245,28 @@ void sim::begrun2()
   All.TimeLastRestartFile = Logs.CPUThisRun;
 
   Shmem.send_to_listener(TAG_ALL_UPDATE, All.get_data_ptr(), All.get_data_size());
+
+#ifndef SELFGRAVITY
+  report_particles_without_forces();
+#endif
+}
+
+// Without self-gravity nothing acts on collisionless particles; a user who
+// gave some should know at once that they only coast.
+void sim::report_particles_without_forces()
+{
+  long long count[NTYPES] = {};
+  for(int i = 0; i < Sp.NumPart; i++)
+    count[Sp.P[i].getType()]++;
+  MPI_Allreduce(MPI_IN_PLACE, count, NTYPES, MPI_LONG_LONG, MPI_SUM, Communicator);
+
+  char list[NTYPES * 40] = "";
+  size_t len = 0;
+  for(int t = 1; t < NTYPES; t++)
+    if(count[t] > 0)
+      len += snprintf(list + len, sizeof(list) - len, "%s type %d (%lld)", len ? "," : "", t, count[t]);
+  if(len > 0)
+    mpi_printf("NOTICE: This build has no self-gravity. Collisionless particles found:%s; they move without forces.\n", list);
 }
 
 void sim::endrun()

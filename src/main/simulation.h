@@ -27,6 +27,7 @@ class sim : public pinning, public setcomm
   void hello();
   void begrun1(const char *parameterFile);
   void begrun2();
+  void report_particles_without_forces();
   [[noreturn]] void endrun();
   void set_units();
 

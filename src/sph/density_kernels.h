@@ -91,19 +91,29 @@ inline void density_add_neighbour(const density_target &t, double mj, const doub
   density_pair(t, mj, d[0], d[1], d[2], t.vel[0] - velj[0], t.vel[1] - velj[1], t.vel[2] - velj[2], s);
 }
 
-// Neighbour candidates of a group of targets, stored by component:
-// positions relative to the group's reference point, predicted velocities
-// and masses. They arrive in tree order, so each run of CANDIDATE_BUCKET
+// Neighbour candidates of a group of targets: positions relative to the
+// group's reference point by component, for the tests of every candidate,
+// and records of position, mass and predicted velocity for the sums over
+// the few inside a kernel. They arrive in tree order, so each run of CANDIDATE_BUCKET
 // entries is a compact clump; box holds every run's bounds (lo x, y, z, then
 // hi x, y, z; make_boxes() fills it) and a target skips the runs beyond its
 // kernel whole. The arrays belong to the caller.
 constexpr int CANDIDATE_BUCKET = 32;
 
+// Places in a candidate's record, in groups of four that load as one vector.
+enum density_record_field
+{
+  DR_X, DR_Y, DR_Z, DR_M,
+  DR_VX, DR_VY, DR_VZ
+};
+constexpr int DENSITY_RECORD = 8;  // doubles per candidate record
+
 struct density_candidates
 {
-  double *x, *y, *z, *vx, *vy, *vz, *m;
-  double *box;   // the bounds of the runs (make_boxes)
-  int capacity;  // a multiple of CANDIDATE_BUCKET
+  double *x, *y, *z;  // what the tests of every candidate read
+  double *rec;        // DENSITY_RECORD doubles per candidate: what the sums over the few inside read
+  double *box;        // the bounds of the runs (make_boxes)
+  int capacity;       // a multiple of CANDIDATE_BUCKET
   int n;
 
   bool full() const { return n == capacity; }
@@ -111,30 +121,31 @@ struct density_candidates
   // not when full()
   void add(const double *pos, const double *vel, double mass)
   {
-    x[n]  = pos[0];
-    y[n]  = pos[1];
-    z[n]  = pos[2];
-    vx[n] = vel[0];
-    vy[n] = vel[1];
-    vz[n] = vel[2];
-    m[n]  = mass;
+    x[n]                                = pos[0];
+    y[n]                                = pos[1];
+    z[n]                                = pos[2];
+    double *r                           = rec + static_cast<std::size_t>(DENSITY_RECORD) * n;
+    const double fields[DENSITY_RECORD] = {pos[0], pos[1], pos[2], mass, vel[0], vel[1], vel[2], 0};
+    for(int f = 0; f < DENSITY_RECORD; f++)
+      r[f] = fields[f];
     n++;
   }
 
   // Doubles of memory for a store of the given capacity.
   static std::size_t doubles(int capacity)
   {
-    return 7 * static_cast<std::size_t>(capacity) + 6 * static_cast<std::size_t>(capacity / CANDIDATE_BUCKET);
+    return (3 + DENSITY_RECORD) * static_cast<std::size_t>(capacity) + 6 * static_cast<std::size_t>(capacity / CANDIDATE_BUCKET);
   }
 
   // The store over mem, which has room for doubles(capacity).
   static density_candidates over(double *mem, int capacity)
   {
     density_candidates c;
-    double **f[7] = {&c.x, &c.y, &c.z, &c.vx, &c.vy, &c.vz, &c.m};
-    for(int k = 0; k < 7; k++)
-      *f[k] = mem + static_cast<std::size_t>(k) * capacity;
-    c.box      = mem + 7 * static_cast<std::size_t>(capacity);
+    c.rec      = mem;
+    c.x        = mem + static_cast<std::size_t>(DENSITY_RECORD) * capacity;
+    c.y        = c.x + capacity;
+    c.z        = c.y + capacity;
+    c.box      = c.z + capacity;
     c.capacity = capacity;
     c.n        = 0;
     return c;
@@ -171,7 +182,6 @@ struct density_candidates
 inline void density_sum_list(const density_target &t, const double *tpos, int nl, const int *__restrict idx,
                              const density_candidates &c, density_sums &s)
 {
-  using lanes::gather;
   using lanes::vd;
   const vd tx = lanes::broadcast<vd>(tpos[0]), ty = lanes::broadcast<vd>(tpos[1]), tz = lanes::broadcast<vd>(tpos[2]);
   const vd tv0 = lanes::broadcast<vd>(t.vel[0]), tv1 = lanes::broadcast<vd>(t.vel[1]), tv2 = lanes::broadcast<vd>(t.vel[2]);
@@ -179,19 +189,46 @@ inline void density_sum_list(const density_target &t, const double *tpos, int nl
   int q = 0;
   for(; q + lanes::WIDTH <= nl; q += lanes::WIDTH)
     {
-      const int *k = idx + q;
-      density_pair(t, gather(c.m, k), tx - gather(c.x, k), ty - gather(c.y, k), tz - gather(c.z, k), tv0 - gather(c.vx, k),
-                   tv1 - gather(c.vy, k), tv2 - gather(c.vz, k), acc);
+      vd f[DENSITY_RECORD];
+      load_records<DENSITY_RECORD>(c.rec, idx + q, f);
+      density_pair(t, f[DR_M], tx - f[DR_X], ty - f[DR_Y], tz - f[DR_Z], tv0 - f[DR_VX], tv1 - f[DR_VY], tv2 - f[DR_VZ], acc);
     }
   density_sums rest;
   for(; q < nl; q++)
     {
-      const int k = idx[q];
-      density_pair(t, c.m[k], tpos[0] - c.x[k], tpos[1] - c.y[k], tpos[2] - c.z[k], t.vel[0] - c.vx[k], t.vel[1] - c.vy[k],
-                   t.vel[2] - c.vz[k], rest);
+      const double *r = c.rec + static_cast<std::size_t>(DENSITY_RECORD) * idx[q];
+      density_pair(t, r[DR_M], tpos[0] - r[DR_X], tpos[1] - r[DR_Y], tpos[2] - r[DR_Z], t.vel[0] - r[DR_VX], t.vel[1] - r[DR_VY],
+                   t.vel[2] - r[DR_VZ], rest);
     }
   s += acc;
   s += rest;
+}
+
+// Bit k set for every candidate k < len (at most 64) within the kernel of
+// the target at t (r^2 < h2). The comparisons go straight into the mask,
+// four candidates at a time with AVX; r^2 is summed in the same order
+// either way.
+inline std::uint64_t inside_mask(double tx, double ty, double tz, double h2, const double *__restrict x, const double *__restrict y,
+                                 const double *__restrict z, int len)
+{
+  std::uint64_t mask = 0;
+  int k              = 0;
+#ifdef __AVX__
+  const __m256d vx = _mm256_set1_pd(tx), vy = _mm256_set1_pd(ty), vz = _mm256_set1_pd(tz), vh = _mm256_set1_pd(h2);
+  for(; k + 3 < len; k += 4)
+    {
+      const __m256d d0 = _mm256_sub_pd(vx, _mm256_loadu_pd(x + k)), d1 = _mm256_sub_pd(vy, _mm256_loadu_pd(y + k));
+      const __m256d d2 = _mm256_sub_pd(vz, _mm256_loadu_pd(z + k));
+      const __m256d r2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1)), _mm256_mul_pd(d2, d2));
+      mask |= static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(r2, vh, _CMP_LT_OQ))) << k;
+    }
+#endif
+  for(; k < len; k++)
+    {
+      const double d0 = tx - x[k], d1 = ty - y[k], d2 = tz - z[k];
+      mask |= static_cast<std::uint64_t>(d0 * d0 + d1 * d1 + d2 * d2 < h2) << k;
+    }
+  return mask;
 }
 
 // Adds every candidate within the target's kernel; tpos is the target's
@@ -204,7 +241,7 @@ inline void density_sum_list(const density_target &t, const double *tpos, int nl
 inline void density_add_candidates(const density_target &t, const double *tpos, const density_candidates &c, density_sums &s)
 {
   constexpr int LIST = 64, ROOM = LIST + CANDIDATE_BUCKET;
-  alignas(32) double g2[64], r2b[CANDIDATE_BUCKET];
+  alignas(32) double g2[64];
   int idx[ROOM];
   const double h2 = t.k.h2, tx = tpos[0], ty = tpos[1], tz = tpos[2];
   const int rc = c.capacity / CANDIDATE_BUCKET, nruns = (c.n + CANDIDATE_BUCKET - 1) / CANDIDATE_BUCKET;
@@ -221,14 +258,7 @@ inline void density_add_candidates(const density_target &t, const double *tpos, 
         {
           const int first = (r0 + __builtin_ctzll(runs)) * CANDIDATE_BUCKET;
           const int len   = std::min(c.n - first, CANDIDATE_BUCKET);
-          const double *x = c.x + first, *y = c.y + first, *z = c.z + first;
-#pragma omp simd
-          for(int k = 0; k < len; k++)
-            {
-              const double d0 = tx - x[k], d1 = ty - y[k], d2 = tz - z[k];
-              r2b[k]          = d0 * d0 + d1 * d1 + d2 * d2;
-            }
-          for(std::uint64_t in = mask_below(r2b, len, h2); in; in &= in - 1)
+          for(std::uint64_t in = inside_mask(tx, ty, tz, h2, c.x + first, c.y + first, c.z + first, len); in; in &= in - 1)
             idx[nl++] = first + __builtin_ctzll(in);
           if(nl >= LIST)
             {

@@ -150,20 +150,34 @@ inline void hydro_add_neighbour(const hydro_params &par, const hydro_particle &i
   hydro_pair(par, i, make_hydro_partner(j), mj, d[0], d[1], d[2], s);
 }
 
-// Partner candidates of a group of targets, stored by component: positions
-// relative to the group's reference point, masses and the partner fields.
-// They arrive in tree order, so each run of HYDRO_CANDIDATE_BUCKET entries
-// is a compact clump; box holds seven arrays of one entry per run (lowest x,
-// y, z, highest x, y, z, largest h^2), and a target skips the runs that
-// neither its kernel nor any of their own reaches, testing many runs at
-// once. The arrays belong to the caller.
+// Partner candidates of a group of targets. The positions and h^2, which
+// every candidate's test reads, are stored by component; everything a pair
+// sum reads of a partner lies in one record of HYDRO_RECORD doubles (two
+// cache lines), so that the few partners among the candidates are read
+// record by record rather than field by field. Candidates arrive in tree
+// order, so each run of HYDRO_CANDIDATE_BUCKET entries is a compact clump;
+// box holds seven arrays of one entry per run (lowest x, y, z, highest x, y,
+// z, largest h^2), and a target skips the runs that neither its kernel nor
+// any of their own reaches, testing many runs at once. The arrays belong to
+// the caller.
 constexpr int HYDRO_CANDIDATE_BUCKET = 32;
-constexpr int HYDRO_CANDIDATE_FIELDS = 14;  // doubles per candidate
+constexpr int HYDRO_RECORD           = 16;  // doubles per partner record
+constexpr int HYDRO_CANDIDATE_FIELDS = 4 + HYDRO_RECORD;  // doubles per candidate
 constexpr int HYDRO_RUN_FIELDS       = 7;   // doubles per run
+
+// Places in a partner record, in groups of four that load as one vector.
+enum hydro_record_field
+{
+  HR_X, HR_Y, HR_Z, HR_M,
+  HR_VX, HR_VY, HR_VZ, HR_HINV,
+  HR_DWNORM, HR_RHO, HR_CSND, HR_P_OVER_RHO2,
+  HR_BALSARA, HR_H2
+};
 
 struct hydro_candidates
 {
-  double *x, *y, *z, *m, *vx, *vy, *vz, *h2, *hinv, *dwnorm, *rho, *csnd, *p_over_rho2, *balsara;
+  double *x, *y, *z, *h2;
+  double *rec;   // HYDRO_RECORD doubles per candidate
   double *box;   // HYDRO_RUN_FIELDS arrays of capacity / HYDRO_CANDIDATE_BUCKET
   int capacity;  // a multiple of HYDRO_CANDIDATE_BUCKET
   int n;
@@ -172,11 +186,12 @@ struct hydro_candidates
   static hydro_candidates over(double *mem, int capacity)
   {
     hydro_candidates c;
-    double **f[HYDRO_CANDIDATE_FIELDS] = {&c.x,  &c.y,    &c.z,      &c.m,   &c.vx,   &c.vy,          &c.vz,
-                                          &c.h2, &c.hinv, &c.dwnorm, &c.rho, &c.csnd, &c.p_over_rho2, &c.balsara};
-    for(int k = 0; k < HYDRO_CANDIDATE_FIELDS; k++)
-      *f[k] = mem + static_cast<size_t>(k) * capacity;
-    c.box      = mem + static_cast<size_t>(HYDRO_CANDIDATE_FIELDS) * capacity;
+    c.rec      = mem;
+    c.x        = mem + static_cast<size_t>(HYDRO_RECORD) * capacity;
+    c.y        = c.x + capacity;
+    c.z        = c.y + capacity;
+    c.h2       = c.z + capacity;
+    c.box      = c.h2 + capacity;
     c.capacity = capacity;
     c.n        = 0;
     return c;
@@ -207,54 +222,80 @@ struct hydro_candidates
           }
         b[6 * rc] = std::max(b[6 * rc], p.h2);
       }
-    x[n]           = pos[0];
-    y[n]           = pos[1];
-    z[n]           = pos[2];
-    m[n]           = mass;
-    vx[n]          = p.vx;
-    vy[n]          = p.vy;
-    vz[n]          = p.vz;
-    h2[n]          = p.h2;
-    hinv[n]        = p.hinv;
-    dwnorm[n]      = p.dwnorm;
-    rho[n]         = p.rho;
-    csnd[n]        = p.csnd;
-    p_over_rho2[n] = p.p_over_rho2;
-    balsara[n]     = p.balsara;
+    x[n]       = pos[0];
+    y[n]       = pos[1];
+    z[n]       = pos[2];
+    h2[n]      = p.h2;
+    double *r  = rec + static_cast<size_t>(HYDRO_RECORD) * n;
+    const double fields[HYDRO_RECORD] = {pos[0], pos[1], pos[2], mass,   p.vx,      p.vy,          p.vz, p.hinv,
+                                         p.dwnorm, p.rho, p.csnd, p.p_over_rho2, p.balsara, p.h2, 0,    0};
+    for(int f = 0; f < HYDRO_RECORD; f++)
+      r[f] = fields[f];
     n++;
   }
 };
 
 // The pair sums of a target at tpos over the candidates idx[0, nl), each a
 // partner (0 < r^2 < the larger h^2 of the pair): lanes::WIDTH partners at a
-// time, read through idx (which costs less than copying them out first),
-// the rest one by one.
+// time, the rest one by one.
 inline void hydro_sum_partners(const hydro_params &par, const hydro_particle &t, const double *tpos, int nl,
                                const int *__restrict idx, const hydro_candidates &c, hydro_sums &s)
 {
-  using lanes::gather;
   using lanes::vd;
   const vd tx = lanes::broadcast<vd>(tpos[0]), ty = lanes::broadcast<vd>(tpos[1]), tz = lanes::broadcast<vd>(tpos[2]);
   hydro_sums_of<vd> acc;
   int q = 0;
   for(; q + lanes::WIDTH <= nl; q += lanes::WIDTH)
     {
-      const int *k = idx + q;
-      const hydro_partner_of<vd> pj{gather(c.vx, k),     gather(c.vy, k),  gather(c.vz, k),   gather(c.h2, k),
-                                    gather(c.hinv, k),   gather(c.dwnorm, k), gather(c.rho, k), gather(c.csnd, k),
-                                    gather(c.p_over_rho2, k), gather(c.balsara, k)};
-      hydro_pair(par, t, pj, gather(c.m, k), tx - gather(c.x, k), ty - gather(c.y, k), tz - gather(c.z, k), acc);
+      vd f[HYDRO_RECORD];
+      load_records<HYDRO_RECORD>(c.rec, idx + q, f);
+      const hydro_partner_of<vd> pj{f[HR_VX],  f[HR_VY],  f[HR_VZ],   f[HR_H2],          f[HR_HINV],
+                                    f[HR_DWNORM], f[HR_RHO], f[HR_CSND], f[HR_P_OVER_RHO2], f[HR_BALSARA]};
+      hydro_pair(par, t, pj, f[HR_M], tx - f[HR_X], ty - f[HR_Y], tz - f[HR_Z], acc);
     }
   hydro_sums rest;
   for(; q < nl; q++)
     {
-      const int k = idx[q];
-      const hydro_partner pj{c.vx[k],  c.vy[k],   c.vz[k],          c.h2[k],       c.hinv[k],
-                             c.dwnorm[k], c.rho[k], c.csnd[k], c.p_over_rho2[k], c.balsara[k]};
-      hydro_pair(par, t, pj, c.m[k], tpos[0] - c.x[k], tpos[1] - c.y[k], tpos[2] - c.z[k], rest);
+      const double *r = c.rec + static_cast<size_t>(HYDRO_RECORD) * idx[q];
+      const hydro_partner pj{r[HR_VX], r[HR_VY],  r[HR_VZ],   r[HR_H2],          r[HR_HINV],
+                             r[HR_DWNORM], r[HR_RHO], r[HR_CSND], r[HR_P_OVER_RHO2], r[HR_BALSARA]};
+      hydro_pair(par, t, pj, r[HR_M], tpos[0] - r[HR_X], tpos[1] - r[HR_Y], tpos[2] - r[HR_Z], rest);
     }
   s += acc;
   s += rest;
+}
+
+// Bit k set for every candidate k < len (at most 64) that is a partner of
+// the target at t with h^2 = h2i: inside the larger kernel of the pair, and
+// not the target itself (0 < r^2 < max(h2i, h2[k])). The comparisons go
+// straight into the mask, four candidates at a time with AVX; r^2 is summed
+// in the same order either way, and the maximum takes h2i where std::max
+// would.
+inline std::uint64_t partner_mask(double tx, double ty, double tz, double h2i, const double *__restrict x, const double *__restrict y,
+                                  const double *__restrict z, const double *__restrict h2, int len)
+{
+  std::uint64_t mask = 0;
+  int k              = 0;
+#ifdef __AVX__
+  const __m256d vx = _mm256_set1_pd(tx), vy = _mm256_set1_pd(ty), vz = _mm256_set1_pd(tz), vh = _mm256_set1_pd(h2i);
+  const __m256d zero = _mm256_setzero_pd();
+  for(; k + 3 < len; k += 4)
+    {
+      const __m256d d0 = _mm256_sub_pd(vx, _mm256_loadu_pd(x + k)), d1 = _mm256_sub_pd(vy, _mm256_loadu_pd(y + k));
+      const __m256d d2 = _mm256_sub_pd(vz, _mm256_loadu_pd(z + k));
+      const __m256d r2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1)), _mm256_mul_pd(d2, d2));
+      const __m256d in = _mm256_and_pd(_mm256_cmp_pd(r2, _mm256_max_pd(_mm256_loadu_pd(h2 + k), vh), _CMP_LT_OQ),
+                                       _mm256_cmp_pd(r2, zero, _CMP_GT_OQ));
+      mask |= static_cast<std::uint64_t>(_mm256_movemask_pd(in)) << k;
+    }
+#endif
+  for(; k < len; k++)
+    {
+      const double d0 = tx - x[k], d1 = ty - y[k], d2 = tz - z[k];
+      const double r2 = d0 * d0 + d1 * d1 + d2 * d2;
+      mask |= static_cast<std::uint64_t>(r2 > 0 && r2 < std::max(h2i, h2[k])) << k;
+    }
+  return mask;
 }
 
 // Adds every candidate that interacts with the target; tpos is the target's
@@ -269,7 +310,7 @@ inline void hydro_add_candidates(const hydro_params &par, const hydro_particle &
 {
   constexpr int B = HYDRO_CANDIDATE_BUCKET, LIST = 4 * B, ROOM = LIST + B;
   static_assert(B <= 64, "a run's partners are marked in 64 bits");
-  alignas(32) double reach[64], mark[B];
+  alignas(32) double reach[64];
   int idx[ROOM];
   const double h2i = t.k.h2, tx = tpos[0], ty = tpos[1], tz = tpos[2];
   const int rc = c.capacity / B, nruns = (c.n + B - 1) / B;
@@ -289,19 +330,9 @@ inline void hydro_add_candidates(const hydro_params &par, const hydro_particle &
         {
           const int first = (r0 + __builtin_ctzll(runs)) * B;
           const int len   = std::min(c.n - first, B);
-          const double *x = c.x + first, *y = c.y + first, *z = c.z + first;
-          const double *h2 = c.h2 + first;
-          // below 0 for the partners: inside the larger kernel of the pair,
-          // and not the target itself
-#pragma omp simd
-          for(int k = 0; k < len; k++)
-            {
-              const double d0 = tx - x[k], d1 = ty - y[k], d2 = tz - z[k];
-              const double r2 = d0 * d0 + d1 * d1 + d2 * d2;
-              mark[k]         = r2 > 0 && r2 < std::max(h2i, h2[k]) ? -1.0 : 1.0;
-            }
           // one step per partner rather than one per candidate
-          for(std::uint64_t bits = mask_below(mark, len, 0.0); bits; bits &= bits - 1)
+          for(std::uint64_t bits = partner_mask(tx, ty, tz, h2i, c.x + first, c.y + first, c.z + first, c.h2 + first, len); bits;
+              bits &= bits - 1)
             idx[nl++] = first + __builtin_ctzll(bits);
           if(nl >= LIST)
             {

@@ -242,11 +242,9 @@ inline timestep_sums treetimestep_min_over(double hsml_i, double csnd_i, const d
           int k           = first;
           for(; k + lanes::WIDTH <= end; k += lanes::WIDTH)
             {
-              vd x, y, z, vx, vy, vz, cs;
-              for(int l = 0; l < lanes::WIDTH; l++)
-                x[l] = c.x[k + l], y[l] = c.y[k + l], z[l] = c.z[k + l], vx[l] = c.vx[k + l], vy[l] = c.vy[k + l],
-                vz[l] = c.vz[k + l], cs[l] = c.c[k + l];
-              const vd lim = treetimestep_pair_limit(hsml_i, csnd_i, vel_i, cs, vx, vy, vz, x - vtx, y - vty, z - vtz);
+              using lanes::load;
+              const vd lim = treetimestep_pair_limit(hsml_i, csnd_i, vel_i, load(c.c + k), load(c.vx + k), load(c.vy + k),
+                                                     load(c.vz + k), load(c.x + k) - vtx, load(c.y + k) - vty, load(c.z + k) - vtz);
               mv           = mv < lim ? mv : lim;
             }
           s.dt = lanes::bottom(mv);

@@ -23,9 +23,15 @@ integertime simparticles::get_timestep_grav(int p)
   if(ac == 0)
     ac = 1.0e-37;
 
-  double soft    = All.SofteningTable[P[p].getSofteningClass()];
+  double soft = All.SofteningTable[P[p].getSofteningClass()];
+#ifdef SELFGRAVITY
   double dt_grav = std::sqrt(2 * All.ErrTolIntAccuracy * All.cf_atime * soft / ac);
-  double dt      = std::min(All.MaxSizeTimestep, dt_grav * All.cf_hubble_a);
+#else
+  // nothing accelerates a particle but the gas forces, which limit the
+  // hydrodynamical step; the gravity bin only caps it
+  double dt_grav = All.MaxSizeTimestep / All.cf_hubble_a;
+#endif
+  double dt = std::min(All.MaxSizeTimestep, dt_grav * All.cf_hubble_a);
 
   if(dt < All.MinSizeTimestep)
     FATAL_ERROR("Timestep wants to be below the limit MinSizeTimestep=%g\nPart-ID=%lld task=%d type=%d dtgrav=%g ac=%g soft=%g\n",

@@ -141,6 +141,38 @@ class BlastWaveAnalysis(unittest.TestCase):
             self.assertIn("shock radius off by", out)
 
 
+    def test_cost_of_the_run_from_its_logs(self):
+        # the last block of cpu.txt counts (times averaged over the tasks),
+        # the last total of density.txt the updates; timers two levels down
+        # are no shares of their own
+        def block(step, tasks, rows):
+            lines = ["Step %d, Time: 0.05, CPUs: %d, HighestActiveTimeBin: 23" % (step, tasks),
+                     "                          diff                 cumulative"]
+            for depth, name, cum, pct in rows:
+                lines.append("%*s%*s%10.2f  %5.1f%% %10.2f  %5.1f%%" % (2 * depth, "", 2 * depth - 20, name, 0.5, 1.0, cum, pct))
+            return "\n".join(lines) + "\n\n"
+
+        with tempfile.TemporaryDirectory() as d:
+            self.make_run(d)
+            code, out = run(BLAST, d)
+            self.assertEqual(code, 0, out)
+            self.assertNotIn("cost per gas update", out)  # no logs, no cost
+            with open(os.path.join(d, "cpu.txt"), "w") as f:
+                f.write(block(9, 2, [(0, "total", 40, 100), (1, "sph", 40, 100), (2, "density", 8, 20), (3, "densitywalk", 4, 10)]))
+                f.write(block(10, 2, [(0, "total", 50, 100), (1, "treegrav", 5, 10), (2, "treebuild", 5, 10),
+                                      (1, "sph", 40, 80), (2, "density", 10, 20), (3, "densitywalk", 8, 16), (1, "domain", 5, 10),
+                                      (1, "logs", 0.1, 0.2)]))
+            with open(os.path.join(d, "density.txt"), "w") as f:
+                f.write("Nf=     1000  highest active timebin=23  total-Nf=1000\n   work-load balance: 1\n")
+                f.write("Nf=     4000  highest active timebin=23  total-Nf=5000\n   work-load balance: 1\n")
+            code, out = run(BLAST, d)
+            self.assertEqual(code, 0, out)
+            # 50 s on each of 2 tasks for 5000 updates; the density walk 16 s of them
+            self.assertIn("cost per gas update: 2e+04 us (100 s of CPU time over all tasks / 5000 gas updates), 6.25 times the "
+                          "density walk's time per update in this run", out)
+            self.assertIn("where the time went: sph 80.0%, treegrav 10.0%, domain 10.0%\n", out)
+
+
 class CollapseAnalysis(unittest.TestCase):
     def test_initial_conditions_of_the_collapse(self):
         # rho ~ 1/r in a sphere of mass 1 and radius 1 with G = 1:
