@@ -55,7 +55,7 @@ def ambient(first, center):
     return energy, rho0, spacing, edge
 
 
-def binned_profile(r, rho, width, rmax):
+def binned_profile(r, rho, width, rmax, counts=False):
     edges = np.arange(0.0, rmax + width, width)
     k = np.digitize(r, edges) - 1
     ok = (k >= 0) & (k < len(edges) - 1)
@@ -63,13 +63,22 @@ def binned_profile(r, rho, width, rmax):
     total = np.bincount(k[ok], weights=rho[ok], minlength=len(edges) - 1)
     mid = 0.5 * (edges[1:] + edges[:-1])
     has = count > 0
+    if counts:
+        return mid[has], total[has] / count[has], count[has]
     return mid[has], total[has] / count[has]
 
 
-def half_fall(mid, mean):
+def half_fall(mid, mean, count=None):
     """Outermost radius where the binned profile falls below half its peak,
-    interpolated between bins."""
-    peak = int(np.argmax(mean))
+    interpolated between bins. With the bins' particle counts, the peak is
+    sought only where a bin holds a tenth of the fullest one's: the hot
+    interior of a blast holds a handful of particles whose velocities are
+    noise, and one of them must not set the level."""
+    if count is None:
+        peak = int(np.argmax(mean))
+    else:
+        full = np.flatnonzero(count >= 0.1 * np.max(count))
+        peak = int(full[np.argmax(mean[full])])
     level = 0.5 * mean[peak]
     for k in range(len(mean) - 1, peak, -1):
         if mean[k - 1] >= level > mean[k]:
@@ -146,8 +155,8 @@ def main(argv=None):
         vr = np.sum(d * s.vel, axis=1) / np.maximum(r, 1e-300)
         R_law = float(sedov.shock_radius(s.time, energy, rho0, GAMMA))
         mid, mean = binned_profile(r, s.rho, 0.25 * spacing, edge)
-        vmid, vmean = binned_profile(r, vr, 0.25 * spacing, edge)
-        R = half_fall(vmid, vmean)
+        vmid, vmean, vcount = binned_profile(r, vr, 0.25 * spacing, edge, counts=True)
+        R = half_fall(vmid, vmean, vcount)
         peak = float(np.max(mean))
         judged = 2 * h_amb < R_law < 0.8 * edge
         err = R / R_law - 1

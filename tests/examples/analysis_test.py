@@ -68,7 +68,7 @@ class BlastWaveAnalysis(unittest.TestCase):
     N, E, RHO0 = 32, 1.0, 1.0
     TIMES = (0.0005, 0.03, 0.05)
 
-    def make_run(self, outdir, stretch=1.0, smear=0.0):
+    def make_run(self, outdir, stretch=1.0, smear=0.0, noisy_core=False):
         n = self.N
         a = 1.0 / n
         g1 = (np.arange(n) + 0.5) * a - 0.5
@@ -101,6 +101,12 @@ class BlastWaveAnalysis(unittest.TestCase):
                 fine = sedov.solution(np.abs(grid), t, self.E, self.RHO0)
                 rho = np.interp(r, grid, np.convolve(fine[0], kern / kern.sum(), mode="same"))
                 v = np.interp(r, grid, np.convolve(np.sign(grid) * fine[1], kern / kern.sum(), mode="same"))
+            if noisy_core:
+                # a handful of particles in the hot, nearly empty interior
+                # rushing outwards at twice the speed behind the shock, as the
+                # few interior particles of a run do
+                core = np.argsort(np.abs(r - 0.45 * R))[:8]
+                v[core] = 2.0 * float(sedov.solution(np.array([0.999 * R]), t, self.E, self.RHO0)[1][0])
             uu = np.where(rho > 0, p / (2.0 / 3 * np.maximum(rho, 1e-300)), 0.0) + 1e-6
             write_snapshot(os.path.join(outdir, "snap_%03d.hdf5" % k), t, direction * r[:, None], direction * v[:, None],
                            m, uu, rho, np.full(len(m), h_amb))
@@ -133,6 +139,12 @@ class BlastWaveAnalysis(unittest.TestCase):
             code, out = run(BLAST, d, "--max-radius-error", "0.025")
             self.assertEqual(code, 0, out)
             self.assertTrue(all(r[4] < 2.2 for r in self.table(out)[1:]), out)
+
+        # noise in the sparse interior does not set the level of the radius
+        with tempfile.TemporaryDirectory() as d:
+            self.make_run(d, noisy_core=True)
+            code, out = run(BLAST, d, "--max-radius-error", "0.02")
+            self.assertEqual(code, 0, out)
 
         with tempfile.TemporaryDirectory() as d:
             self.make_run(d, stretch=1.06)
