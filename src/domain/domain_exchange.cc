@@ -234,6 +234,7 @@ void domain<partset>::domain_exchange()
     }
 
   domain_resize_storage((int)count_get, (int)count_get_sph, 1);
+  domain_key = (peanokey *)myrealloc_movable(domain_key, count_get * sizeof(peanokey));
 
   // The staying records go where the receive order puts this task's own
   // share: the rest first, as the gas may move over their old slots.

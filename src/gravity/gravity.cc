@@ -168,6 +168,8 @@ void gwalk::gravity_tree(int timebin)
 
   make_groups(targets, ntargets);
   myfree(targets);
+  // a start per group and the end; the blocks above then sit lower
+  GroupStart = static_cast<int *>(myrealloc(GroupStart, (NumGroups + 1) * sizeof(int)));
 
   const gwalk_params par = gwalk_make_params(All.ErrTolTheta, All.ErrTolThetaMax, All.ErrTolForceAcc, All.RelOpeningCriterionInUse != 0,
                                              Tp->FacIntToCoord, All.ForceSoftening);
