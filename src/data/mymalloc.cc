@@ -1,6 +1,10 @@
 #include "data/mymalloc.h"
 
 #include <mpi.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
@@ -96,6 +100,48 @@ void memory::setup_region(char *base, size_t totbytes)
   HighMarkBytesWithoutGeneric     = 0;
   OldGlobHighMarkMB               = 0;
   OldGlobHighMarkMBWithoutGeneric = 0;
+  ZeroStart = ZeroEnd = FreshFrom = 0;
+}
+
+// Makes the whole pages of the fresh region zero by the kernel's rules, so
+// that clearing a block need not touch them. A shared mapping (the island's
+// window) has its pages dropped from the backing store; a private anonymous
+// one has them replaced by zero pages. Any other kind of mapping keeps its
+// contents, and every clear then writes all its bytes.
+void memory::find_zero_pages()
+{
+  long pagesize = sysconf(_SC_PAGESIZE);
+  if(pagesize <= 0)
+    return;
+  uintptr_t lo = reinterpret_cast<uintptr_t>(Base), hi = lo + TotBytes;
+  uintptr_t a = (lo + pagesize - 1) / pagesize * pagesize, e = hi / pagesize * pagesize;
+  if(e <= a)
+    return;
+  void *start = reinterpret_cast<void *>(a);
+  bool zeroed = madvise(start, e - a, MADV_REMOVE) == 0;
+  // EINVAL: no file behind the mapping, so it is private and anonymous
+  if(!zeroed && errno == EINVAL)
+    zeroed = madvise(start, e - a, MADV_DONTNEED) == 0;
+  if(zeroed)
+    {
+      ZeroStart = a - lo;
+      ZeroEnd   = e - lo;
+    }
+}
+
+void memory::clear_bytes(void *p, size_t n, size_t fresh_from) const
+{
+  char *c = static_cast<char *>(p);
+  char *z0 = Base + std::max(ZeroStart, fresh_from), *z1 = Base + ZeroEnd;
+  if(z0 >= z1 || c + n <= z0 || c >= z1)
+    {
+      memset(c, 0, n);
+      return;
+    }
+  if(c < z0)
+    memset(c, 0, z0 - c);
+  if(c + n > z1)
+    memset(z1, 0, (c + n) - z1);
 }
 
 void memory::mymalloc_init(int maxmemsize, enum restart_options restartflag, const char *report_dir)
@@ -165,6 +211,7 @@ void memory::mymalloc_init(int maxmemsize, enum restart_options restartflag, con
     printf("MALLOC: Allocation of shared memory took %g sec\n", t1 - t0 > 0 ? t1 - t0 : 0);
 
   setup_region(base, n);
+  find_zero_pages();
 
   // Only task 0 ever writes the report, so only it opens the file.
   if(ThisTask == 0)
@@ -221,8 +268,10 @@ void *memory::mymalloc_movable_fullinfo(void *ptr, const char *varname, size_t n
 
   update_high_marks();
 
+  size_t fresh = FreshFrom;
+  note_top();
   if(clear_flag)
-    memset(Table[b], 0, n);
+    clear_bytes(Table[b], n, fresh);
 
   return Table[b];
 }
@@ -353,6 +402,7 @@ void *memory::myrealloc_movable_fullinfo(void *p, size_t n, const char *func, co
   BlockSize[b] = n;
 
   update_high_marks();
+  note_top();
 
   return Table[b];
 }

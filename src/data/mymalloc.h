@@ -106,6 +106,14 @@ class memory : public setcomm
     return ((n + CACHELINESIZE - 1) / CACHELINESIZE) * CACHELINESIZE;
   }
 
+  // Zeroes n bytes at p, a range inside the region, except where the region
+  // is known to be still as the kernel gave it: pages that no block has
+  // reached since the last time fresh_offset() returned fresh_from. Writing
+  // zeros there would only make untouched pages resident.
+  void clear_bytes(void *p, size_t n, size_t fresh_from) const;
+  // Offset from Base below which blocks have been handed out at some time.
+  size_t fresh_offset() const { return FreshFrom; }
+
   double getAllocatedBytesInMB() const { return AllocatedBytes * TO_MBYTE_FAC; }
   size_t get_free_bytes() const { return FreeBytes; }
   char *get_top() const { return Base + TotBytes - FreeBytes; }
@@ -122,6 +130,15 @@ class memory : public setcomm
 
  private:
   bool MemoryReportFailed = false;
+  // The region is zero in [ZeroStart, ZeroEnd) (offsets from Base, whole
+  // pages) until blocks reach it; FreshFrom is the highest top ever reached.
+  size_t ZeroStart = 0, ZeroEnd = 0, FreshFrom = 0;
+  void note_top()
+  {
+    if(TotBytes - FreeBytes > FreshFrom)
+      FreshFrom = TotBytes - FreeBytes;
+  }
+  void find_zero_pages();
   void write_memory_report(const char *text);
   void update_high_marks();
   int find_block(void *p, int movable_flag, const char *func, const char *file, int line, bool realloc);

@@ -18,10 +18,13 @@ void simparticles::allocate_memory_cleared_from(int npart, int ngas)
 {
   npart = std::clamp(npart, 0, MaxPart);
   ngas  = std::clamp(ngas, 0, MaxPartSph);
+  // The records a run does not use yet stay untouched pages where the region
+  // is still fresh.
+  size_t fresh = Mem.fresh_offset();
   P     = static_cast<particle_data *>(mymalloc_movable(&P, "P", MaxPart * sizeof(particle_data)));
   SphP  = static_cast<sph_particle_data *>(mymalloc_movable(&SphP, "SphP", MaxPartSph * sizeof(sph_particle_data)));
-  memset(static_cast<void *>(P + npart), 0, (size_t)(MaxPart - npart) * sizeof(particle_data));
-  memset(static_cast<void *>(SphP + ngas), 0, (size_t)(MaxPartSph - ngas) * sizeof(sph_particle_data));
+  Mem.clear_bytes(P + npart, (size_t)(MaxPart - npart) * sizeof(particle_data), fresh);
+  Mem.clear_bytes(SphP + ngas, (size_t)(MaxPartSph - ngas) * sizeof(sph_particle_data), fresh);
 
   TimeBinsHydro.timebins_allocate();
   TimeBinsGravity.timebins_allocate();
@@ -39,9 +42,10 @@ void simparticles::reallocate_memory_maxpart(int maxpartNew)
 {
   mpi_printf("ALLOCATE: Changing to MaxPart = %d\n", maxpartNew);
 
-  P = static_cast<particle_data *>(myrealloc_movable(P, maxpartNew * sizeof(particle_data)));
+  size_t fresh = Mem.fresh_offset();
+  P            = static_cast<particle_data *>(myrealloc_movable(P, maxpartNew * sizeof(particle_data)));
   if(maxpartNew > MaxPart)
-    memset(static_cast<void *>(P + MaxPart), 0, (maxpartNew - MaxPart) * sizeof(particle_data));
+    Mem.clear_bytes(P + MaxPart, (size_t)(maxpartNew - MaxPart) * sizeof(particle_data), fresh);
   MaxPart = maxpartNew;
 
   TimeBinsGravity.timebins_reallocate();
@@ -51,9 +55,10 @@ void simparticles::reallocate_memory_maxpartsph(int maxpartsphNew)
 {
   mpi_printf("ALLOCATE: Changing to MaxPartSph = %d\n", maxpartsphNew);
 
-  SphP = static_cast<sph_particle_data *>(myrealloc_movable(SphP, maxpartsphNew * sizeof(sph_particle_data)));
+  size_t fresh = Mem.fresh_offset();
+  SphP         = static_cast<sph_particle_data *>(myrealloc_movable(SphP, maxpartsphNew * sizeof(sph_particle_data)));
   if(maxpartsphNew > MaxPartSph)
-    memset(static_cast<void *>(SphP + MaxPartSph), 0, (maxpartsphNew - MaxPartSph) * sizeof(sph_particle_data));
+    Mem.clear_bytes(SphP + MaxPartSph, (size_t)(maxpartsphNew - MaxPartSph) * sizeof(sph_particle_data), fresh);
   MaxPartSph = maxpartsphNew;
 
   TimeBinsHydro.timebins_reallocate();

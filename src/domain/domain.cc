@@ -29,7 +29,8 @@ void domain<partset>::domain_decomposition(domain_options mode)
   domain_find_total_cost();
 
   domain_allocate();
-  domain_key       = (peanokey *)mymalloc_movable(&domain_key, "domain_key", Tp->MaxPart * sizeof(peanokey));
+  // keys of the particles held; the exchange resizes it to those received
+  domain_key       = (peanokey *)mymalloc_movable(&domain_key, "domain_key", Tp->NumPart * sizeof(peanokey));
   domain_leaf_cost = (domain_cost_data *)mymalloc_movable(&domain_leaf_cost, "domain_leaf_cost", MaxTopNodes * sizeof(domain_cost_data));
   topNodes         = (local_topnode_data *)mymalloc_movable(&topNodes, "topNodes", MaxTopNodes * sizeof(local_topnode_data));
 

@@ -3,6 +3,7 @@
 #include <mpi.h>
 
 #include <climits>
+#include <cstring>
 #include <utility>
 
 #include "data/allvars.h"
@@ -164,9 +165,17 @@ void domain<partset>::domain_exchange()
   int *recv_sph_offset = (int *)mymalloc_movable(&recv_sph_offset, "recv_sph_offset", NTask * sizeof(int));
   int *recv_dm_offset  = (int *)mymalloc_movable(&recv_dm_offset, "recv_dm_offset", NTask * sizeof(int));
 
+  // The particles that stay are moved within the particle storage instead of
+  // through the send buffers, which hold only the ones that leave: a task
+  // that keeps most of its particles needs no second copy of them.
+  const int stay_sph = toGoSph[ThisTask], stay_dm = toGoDM[ThisTask];
+  toGoSph[ThisTask] = toGoDM[ThisTask] = 0;
+  const int nsend_sph = (int)count_togo_sph - stay_sph;
+  const int nsend     = (int)count_togo - stay_sph - stay_dm;
+
   // gas first, then the rest, each in task order
   send_sph_offset[0] = 0;
-  send_dm_offset[0]  = (int)count_togo_sph;
+  send_dm_offset[0]  = nsend_sph;
   recv_sph_offset[0] = 0;
   recv_dm_offset[0]  = (int)count_get_sph;
   for(int t = 1; t < NTask; t++)
@@ -177,30 +186,64 @@ void domain<partset>::domain_exchange()
       recv_dm_offset[t]  = recv_dm_offset[t - 1] + toGetDM[t - 1];
     }
 
-  particle_data *partBuf    = (particle_data *)mymalloc_movable(&partBuf, "partBuf", Tp->NumPart * sizeof(particle_data));
-  sph_particle_data *sphBuf = (sph_particle_data *)mymalloc_movable(&sphBuf, "sphBuf", Tp->NumGas * sizeof(sph_particle_data));
-  peanokey *keyBuf          = (peanokey *)mymalloc_movable(&keyBuf, "keyBuf", Tp->NumPart * sizeof(peanokey));
+  particle_data *partBuf    = (particle_data *)mymalloc_movable(&partBuf, "partBuf", nsend * sizeof(particle_data));
+  sph_particle_data *sphBuf = (sph_particle_data *)mymalloc_movable(&sphBuf, "sphBuf", nsend_sph * sizeof(sph_particle_data));
+  peanokey *keyBuf          = (peanokey *)mymalloc_movable(&keyBuf, "keyBuf", nsend * sizeof(peanokey));
 
   for(int t = 0; t < NTask; t++)
     toGoDM[t] = toGoSph[t] = 0;
 
+  // Staying gas is packed to the front and the staying rest behind it; a
+  // record is only ever written to a slot already read.
+  int nstay = 0;
   for(int i = 0; i < Tp->NumGas; i++)
     {
-      int t       = TaskOfLeaf[n_to_no(i)];
-      int off     = send_sph_offset[t] + toGoSph[t]++;
+      int t = TaskOfLeaf[n_to_no(i)];
+      if(t == ThisTask)
+        {
+          if(nstay != i)
+            {
+              Tp->P[nstay]    = Tp->P[i];
+              Tp->SphP[nstay] = Tp->SphP[i];
+              domain_key[nstay] = domain_key[i];
+            }
+          nstay++;
+          continue;
+        }
+      int off      = send_sph_offset[t] + toGoSph[t]++;
       partBuf[off] = Tp->P[i];
       sphBuf[off]  = Tp->SphP[i];
       keyBuf[off]  = domain_key[i];
     }
   for(int i = Tp->NumGas; i < Tp->NumPart; i++)
     {
-      int t       = TaskOfLeaf[n_to_no(i)];
-      int off     = send_dm_offset[t] + toGoDM[t]++;
+      int t = TaskOfLeaf[n_to_no(i)];
+      if(t == ThisTask)
+        {
+          if(nstay != i)
+            {
+              Tp->P[nstay]      = Tp->P[i];
+              domain_key[nstay] = domain_key[i];
+            }
+          nstay++;
+          continue;
+        }
+      int off      = send_dm_offset[t] + toGoDM[t]++;
       partBuf[off] = Tp->P[i];
       keyBuf[off]  = domain_key[i];
     }
 
   domain_resize_storage((int)count_get, (int)count_get_sph, 1);
+  domain_key = (peanokey *)myrealloc_movable(domain_key, count_get * sizeof(peanokey));
+
+  // The staying records go where the receive order puts this task's own
+  // share: the rest first, as the gas may move over their old slots.
+  memmove(static_cast<void *>(Tp->P + recv_dm_offset[ThisTask]), Tp->P + stay_sph, (size_t)stay_dm * sizeof(particle_data));
+  memmove(static_cast<void *>(domain_key + recv_dm_offset[ThisTask]), domain_key + stay_sph, (size_t)stay_dm * sizeof(peanokey));
+  memmove(static_cast<void *>(Tp->P + recv_sph_offset[ThisTask]), Tp->P, (size_t)stay_sph * sizeof(particle_data));
+  memmove(static_cast<void *>(Tp->SphP + recv_sph_offset[ThisTask]), Tp->SphP, (size_t)stay_sph * sizeof(sph_particle_data));
+  memmove(static_cast<void *>(domain_key + recv_sph_offset[ThisTask]), domain_key, (size_t)stay_sph * sizeof(peanokey));
+  toGetSph[ThisTask] = toGetDM[ThisTask] = 0;
 
   MPI_Datatype tpart = record_type(sizeof(particle_data)), tsph = record_type(sizeof(sph_particle_data)),
                tkey = record_type(sizeof(peanokey));

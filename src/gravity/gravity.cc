@@ -157,7 +157,6 @@ void gwalk::gravity_tree(int timebin)
   mpi_printf("GRAVTREE: Begin tree force. timebin=%d (presently allocated=%g MB)\n", timebin, Mem.getAllocatedBytesInMB());
 
   Logs.timer_start(CPU_TREESTACK);
-  tree_workstack_allocate(default_stack_sizes(static_cast<long long>(Tp->NumPart) + NumPartImported));
   ResultIndexList = static_cast<int *>(mymalloc("ResultIndexList", (NumPartImported + 1) * sizeof(int)));
 
   int nactive_imported = 0;
@@ -195,8 +194,8 @@ void gwalk::gravity_tree(int timebin)
 
   make_groups(targets, ntargets);
   myfree(targets);
-  for(int g = 0; g < NumGroups; g++)
-    tree_workstack_add_target(g);
+  // a start per group and the end; the blocks above then sit lower
+  GroupStart = static_cast<int *>(myrealloc(GroupStart, (NumGroups + 1) * sizeof(int)));
 
   const gwalk_params par = gwalk_make_params(All.ErrTolTheta, All.ErrTolThetaMax, All.ErrTolForceAcc, All.RelOpeningCriterionInUse != 0,
                                              Tp->FacIntToCoord, All.ForceSoftening);
@@ -233,6 +232,13 @@ void gwalk::gravity_tree(int timebin)
         }
   }
 
+  // The work stack reserves room for growth that a walk rarely uses; taken
+  // last, its untouched reserve leaves no unused gap below the blocks the
+  // walk fills, so they reuse pages earlier phases made resident.
+  tree_workstack_allocate(default_stack_sizes(static_cast<long long>(Tp->NumPart) + NumPartImported));
+  for(int g = 0; g < NumGroups; g++)
+    tree_workstack_add_target(g);
+
   tree_fetch_storage_allocate(FETCH_GRAVTREE);
   theta2         = par.theta2;
   thetamax2      = par.thetamax2;
@@ -246,6 +252,7 @@ void gwalk::gravity_tree(int timebin)
   interactioncountPN = w.PN;
 
   tree_fetch_storage_free();
+  tree_workstack_free();
   myfree(Scratch);
   Scratch = nullptr;
   myfree(Sources);
@@ -259,7 +266,6 @@ void gwalk::gravity_tree(int timebin)
   myfree(ResultIndexList);
   ResultsActiveImported = nullptr;
   ResultIndexList       = nullptr;
-  tree_workstack_free();
 
   Logs.timer_stop(CPU_TREE);
   mpi_printf("GRAVTREE: tree-force is done.\n");

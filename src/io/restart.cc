@@ -378,6 +378,8 @@ void restart::contents_restart_file(int modus)
   item(Sp.TotNumGas, modus);
   seal(modus, "the run data, the position frame and the particle totals");
 
+  // region offset up to which blocks had reached before the particle storage
+  const size_t fresh = Mem.fresh_offset();
   if(modus == 1)
     {
       check_count(Sp.MaxPart, 1, 0x7fffffff, "MaxPart");
@@ -399,8 +401,8 @@ void restart::contents_restart_file(int modus)
   records(Sp.SphP, Sp.NumGas, std::min(Sp.MaxPartSph, Sp.NumPart), "NumGas", modus);
   if(modus == 1)
     {
-      memset(static_cast<void *>(Sp.P + Sp.NumPart), 0, (size_t)(Sp.MaxPart - Sp.NumPart) * sizeof(particle_data));
-      memset(static_cast<void *>(Sp.SphP + Sp.NumGas), 0, (size_t)(Sp.MaxPartSph - Sp.NumGas) * sizeof(sph_particle_data));
+      Mem.clear_bytes(Sp.P + Sp.NumPart, (size_t)(Sp.MaxPart - Sp.NumPart) * sizeof(particle_data), fresh);
+      Mem.clear_bytes(Sp.SphP + Sp.NumGas, (size_t)(Sp.MaxPartSph - Sp.NumGas) * sizeof(sph_particle_data), fresh);
     }
 
   byten(gsl_rng_state(random_generator), gsl_rng_size(random_generator), modus);

@@ -787,7 +787,9 @@ void snap_io::read_ic(const char *fname)
           if(maxpart >= INT_MAX)
             FATAL_ERROR("%d particles on one task leave no room for imbalance; use more tasks\n", max[0]);
           Sp->MaxPart    = std::max(1, (int)maxpart);
-          Sp->MaxPartSph = std::max(1, (int)maxpartsph);
+          // No gas: no gas storage, which the first exchange would otherwise
+          // give back by moving every block above it.
+          Sp->MaxPartSph = (int)maxpartsph;
           // Reading writes the records of the particles it reads, each cleared
           // as it is reached (while in cache); only those behind are cleared now.
           counted_part = Sp->NumPart;

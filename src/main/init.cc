@@ -86,7 +86,10 @@ void sim::init(int RestartSnapNum)
 
   All.SnapshotFileCount = first_snapshot_number(RestartSnapNum);
 
-  All.TreeAllocFactor    = 0.3;
+  // Node storage per particle of the first tree; later builds size it from
+  // what the previous one used. A smooth distribution needs about 0.12, a
+  // clustered one more, which the build gets by growing the factor.
+  All.TreeAllocFactor    = 0.2;
   All.TopNodeAllocFactor = 0.08;
   All.NgbTreeAllocFactor = 0.7;
   All.TotNumOfForces = All.TotNumDirectForces = All.TotNumDensity = All.TotNumHydro = 0;

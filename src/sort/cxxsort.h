@@ -86,8 +86,39 @@ void mycxxsort_internal_serial(Tit begin, Tit end, Tbuf buf, bool res_into_buf, 
     cxxsort_detail::merge_runs(buf, buf + h, buf + h, buf + n, begin, comp);
 }
 
-// Stable sort in place; the scratch array comes from the block allocator.
-// Returns the elapsed wall-clock seconds.
+// Sorts [begin, begin+n) in place with buf holding at least n/2 elements:
+// each level copies its sorted left half aside and merges it with the right
+// half, writing never ahead of the right half's next unread element.
+template <typename Tit, typename Tbuf, typename Tcomp>
+void mycxxsort_internal_halfbuf(Tit begin, std::size_t n, Tbuf buf, Tcomp &comp)
+{
+  if(n <= CXXSORT_INSERTION_THRESHOLD)
+    {
+      cxxsort_detail::insertion_sort_into(begin, n, begin, comp);
+      return;
+    }
+
+  std::size_t h = n / 2;
+  mycxxsort_internal_halfbuf(begin, h, buf, comp);
+  mycxxsort_internal_halfbuf(begin + h, n - h, buf, comp);
+  if(!comp(begin[h], begin[h - 1]))
+    return; // halves already in order
+
+  std::copy(begin, begin + h, buf);
+  Tbuf a = buf, a_end = buf + h;
+  Tit b = begin + h, b_end = begin + n, out = begin;
+  while(a != a_end && b != b_end)
+    {
+      bool take_b = comp(*b, *a);
+      *out++      = take_b ? *b : *a;
+      b += take_b;
+      a += !take_b;
+    }
+  std::copy(a, a_end, out); // what is left of the right half is in place
+}
+
+// Stable sort in place; the scratch array (half the range) comes from the
+// block allocator. Returns the elapsed wall-clock seconds.
 template <typename Tit, typename Tcomp>
 double mycxxsort(Tit begin, Tit end, Tcomp comp)
 {
@@ -99,8 +130,8 @@ double mycxxsort(Tit begin, Tit end, Tcomp comp)
 
   double t0 = MPI_Wtime();
 
-  T *buf = (T *)mymalloc("buf", n * sizeof(T));
-  mycxxsort_internal_serial(begin, end, buf, false, comp);
+  T *buf = (T *)mymalloc("buf", (n / 2) * sizeof(T));
+  mycxxsort_internal_halfbuf(begin, static_cast<std::size_t>(n), buf, comp);
   myfree(buf);
 
   return MPI_Wtime() - t0;

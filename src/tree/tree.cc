@@ -595,11 +595,25 @@ int tree<node, partset, point_data, foreign_point_data>::treebuild_construct()
   if(!std::is_sorted(index_list, index_list + count, by_leaf))
     mycxxsort(index_list, index_list + count, by_leaf);
 
-  index_data *index_scratch = static_cast<index_data *>(mymalloc("index_scratch", sizeof(index_data) * nlist));
-
-  int full_flag   = 0;
-  int start       = 0;
+  // The groups of the top leaves are inserted one after the other, so the
+  // scratch needs room for the largest of them only.
   const int first = D->FirstTopleafOfTask[ThisTask];
+  int largest     = 0;
+  for(int k = 0, start = 0; k < D->NumTopleafOfTask[ThisTask]; k++)
+    {
+      int leaf = D->ListOfTopleaves[first + k];
+      while(start < count && index_list[start].subnode < leaf)
+        start++;
+      int end = start;
+      while(end < count && index_list[end].subnode == leaf)
+        end++;
+      largest = std::max(largest, end - start);
+      start   = end;
+    }
+  index_data *index_scratch = static_cast<index_data *>(mymalloc("index_scratch", sizeof(index_data) * largest));
+
+  int full_flag = 0;
+  int start     = 0;
   for(int k = 0; k < D->NumTopleafOfTask[ThisTask] && !full_flag; k++)
     {
       int leaf = D->ListOfTopleaves[first + k];
@@ -609,7 +623,7 @@ int tree<node, partset, point_data, foreign_point_data>::treebuild_construct()
       while(end < count && index_list[end].subnode == leaf)
         end++;
       if(end > start)
-        full_flag = treebuild_insert_group_of_points(end - start, index_list + start, index_scratch + start, NodeIndex[leaf],
+        full_flag = treebuild_insert_group_of_points(end - start, index_list + start, index_scratch, NodeIndex[leaf],
                                                      NodeLevel[leaf], NodeSibling[leaf]);
       start = end;
     }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
@@ -326,4 +328,64 @@ TEST(Allocator, IslandPeersReadEachOthersRegion)
   MPI_Win_unlock_all(Shmem.SharedMemWin);
   MPI_Barrier(Shmem.SharedMemComm); // peers are done reading before we release
   myfree(mine);
+}
+
+namespace
+{
+size_t resident_bytes(const char *p, size_t n)
+{
+  const long ps = sysconf(_SC_PAGESIZE);
+  uintptr_t a = reinterpret_cast<uintptr_t>(p) / ps * ps, e = (reinterpret_cast<uintptr_t>(p) + n + ps - 1) / ps * ps;
+  std::vector<unsigned char> vec((e - a) / ps);
+  if(mincore(reinterpret_cast<void *>(a), e - a, vec.data()) != 0)
+    return SIZE_MAX;
+  size_t r = 0;
+  for(unsigned char v : vec)
+    r += (v & 1) * ps;
+  return r;
+}
+
+bool all_zero(const char *p, size_t n)
+{
+  for(size_t k = 0; k < n; k++)
+    if(p[k])
+      return false;
+  return true;
+}
+}  // namespace
+
+// A cleared block must read as zeros wherever it lies; where no block has
+// been before, it must come without making its pages resident.
+TEST(Allocator, ClearedBlocksAreZeroAndFreshPagesStayUntouched)
+{
+  const size_t mb = size_t(1) << 20;
+
+  // memory used and released again is cleared for real
+  char *dirty = static_cast<char *>(mymalloc("dirty", 2 * mb));
+  fill(dirty, 2 * mb, 7);
+  myfree(dirty);
+  char *again = static_cast<char *>(mymalloc_clear("again", 2 * mb));
+  EXPECT_TRUE(all_zero(again, 2 * mb));
+  // a cleared tail of a block that reaches into fresh pages: the part below
+  // them is cleared too
+  fill(again, 2 * mb, 3);
+  size_t fresh = Mem.fresh_offset();
+  myfree(again);
+  char *straddle = static_cast<char *>(mymalloc("straddle", 4 * mb));
+  Mem.clear_bytes(straddle + mb, 3 * mb, fresh);
+  EXPECT_TRUE(holds(straddle, mb, 3));
+  EXPECT_TRUE(all_zero(straddle + mb, 3 * mb));
+  myfree(straddle);
+
+  // above every block so far: skip the bytes up to there, then clear 8 MB
+  size_t top = Mem.get_top() - Mem.Base, skip = Mem.fresh_offset() > top ? Mem.fresh_offset() - top : 0;
+  ASSERT_GT(Mem.FreeBytes, skip + 9 * mb);
+  char *pad   = static_cast<char *>(mymalloc("pad", skip + 64));
+  char *fresh_block = static_cast<char *>(mymalloc_clear("fresh", 8 * mb));
+  size_t res        = resident_bytes(fresh_block, 8 * mb);
+  ASSERT_NE(res, SIZE_MAX) << "mincore failed";
+  EXPECT_LE(res, 2 * size_t(sysconf(_SC_PAGESIZE))) << "clearing made fresh pages resident";
+  EXPECT_TRUE(all_zero(fresh_block, 8 * mb));
+  myfree(fresh_block);
+  myfree(pad);
 }
