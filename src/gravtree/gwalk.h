@@ -103,8 +103,9 @@ class gwalk : public gravtree<simparticles>
 
   // Newtonian sources summed in single precision (twice the vector lanes);
   // off: every sum in double, each term then the scalar kernel's exactly.
-  // Either way one build gives the same bits on every run.
-  bool FloatKernels = true;
+  // Off by default: a resumed run on several islands does not yet repeat the
+  // uninterrupted run's bits with it.
+  bool FloatKernels = false;
 
   // The group of a descent: its targets' box (lo + [0, range] per axis,
   // wrapping), the reference point of the lists, and the smallest previous
