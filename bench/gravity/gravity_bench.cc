@@ -9,7 +9,8 @@
 // summation on sampled targets (median, 90th, 99th percentile, largest) at
 // ErrTolTheta = 0.5 (geometric) and ErrTolForceAcc = 0.01 and 0.005
 // (relative, started from the geometric forces as a run starts), grouped and
-// with every target walking alone.
+// with every target walking alone, with the Newtonian sums in single and in
+// double precision.
 // One task; run by hand:
 //   bench/gravity/gravity_bench [Nmax_direct [N_walk ...]]
 //       (default 30000 100000 1000000)
@@ -400,8 +401,9 @@ void bench_walk(simparticles &Sp, MPI_Comm comm, const std::vector<int> &sizes, 
   printf("\nTree walk on Plummer spheres, all particles active, one task (tree build included; CPU seconds)\n");
   printf("pp, pn: particle and node interactions per particle; pair: time of one pair of the scalar direct summation for the\n");
   printf("sampled targets in the same run; cost: seconds per particle in pair times; errors: relative force errors of the\n");
-  printf("sampled targets against direct summation (median, 90th, 99th percentile, largest); group: most targets per descent\n");
-  printf("%9s  %-21s %5s %5s %8s  %8s  %8s  %7s  %7s  %9s  %9s  %9s  %9s\n", "N", "criterion", "group", "avg", "seconds", "pp", "pn",
+  printf("sampled targets against direct summation (median, 90th, 99th percentile, largest); kernel: precision of the sums of\n");
+  printf("sources beyond the softening; group: most targets per descent, avg: targets per descent\n");
+  printf("%9s  %-21s %-6s %5s %5s %8s  %8s  %8s  %7s  %7s  %9s  %9s  %9s  %9s\n", "N", "criterion", "kernel", "group", "avg", "seconds", "pp", "pn",
          "pair ns", "cost", "median", "90%", "99%", "largest");
   n2_extrapolation geo_fit; // time of the geometric walk against N
   for(int n : sizes)
@@ -416,30 +418,32 @@ void bench_walk(simparticles &Sp, MPI_Comm comm, const std::vector<int> &sizes, 
         bool relative;
         double theta, errtol;
         int group;
-      } cases[] = {{"geometric theta=0.5", false, 0.5, 0, G},
-                   {"relative tol=0.01", true, 0.5, 0.01, G},
-                   {"relative tol=0.005", true, 0.5, 0.005, G},
-                   {"relative tol=0.01", true, 0.5, 0.01, 1}};
+        bool single;
+      } cases[] = {{"geometric theta=0.5", false, 0.5, 0, G, true},   {"geometric theta=0.5", false, 0.5, 0, G, false},
+                   {"relative tol=0.01", true, 0.5, 0.01, G, true},    {"relative tol=0.01", true, 0.5, 0.01, G, false},
+                   {"relative tol=0.005", true, 0.5, 0.005, G, true},  {"relative tol=0.01", true, 0.5, 0.01, 1, true}};
       for(const auto &c : cases)
         {
           W.T.GroupMaxTargets = c.group;
+          W.T.FloatKernels    = c.single;
           double t            = W.walk(c.relative, c.theta, c.errtol);
           double pp = double(W.T.interactioncountPP), pn = double(W.T.interactioncountPN);
           std::vector<double> err = ref.errors(Sp);
-          printf("%9d  %-21s %5d %5.1f %8.3f  %8.1f  %8.1f  %7.3f  %7.0f  %9.3g  %9.3g  %9.3g  %9.3g\n", n, c.label, c.group, double(n) / W.T.NumGroups, t, pp / n, pn / n,
+          printf("%9d  %-21s %-6s %5d %5.1f %8.3f  %8.1f  %8.1f  %7.3f  %7.0f  %9.3g  %9.3g  %9.3g  %9.3g\n", n, c.label, c.single ? "float" : "double", c.group, double(n) / W.T.NumGroups, t, pp / n, pn / n,
                  1e9 * tpair, t / n / tpair, percentile(err, 0.5), percentile(err, 0.9), percentile(err, 0.99),
                  *std::max_element(err.begin(), err.end()));
-          if(!c.relative)
+          if(!c.relative && !c.single)
             {
               geo_fit.add(n, t);
               W.set_oldacc(); // from the geometric forces, as at the start of a run
             }
-          if(n == 1000000 && !c.relative)
+          if(n == 1000000 && !c.relative && !c.single)
             printf("%9s  speed-up over direct summation (%.4g s extrapolated as N^2): %.0fx\n", "", direct_fit.seconds(n),
                    direct_fit.seconds(n) / t);
           fflush(stdout);
         }
       W.T.GroupMaxTargets = gwalk::GROUP_DEFAULT_TARGETS;
+      W.T.FloatKernels    = true;
     }
   if(geo_fit.n.size() > 1)
     {

@@ -214,8 +214,8 @@ void gwalk::gravity_tree(int timebin)
 
   // the lists of one group and the accumulators of its targets
   {
-    const size_t nd = 2 * (6 * LIST_PARTICLES + 12 * LIST_NODES);
-    char *block     = static_cast<char *>(mymalloc("GroupScratch", sizeof(group_scratch) + nd * sizeof(double)));
+    const size_t nd = 2 * (6 * LIST_PARTICLES + 12 * LIST_NODES), nf = 4 * LIST_PARTICLES + 10 * LIST_NODES;
+    char *block = static_cast<char *>(mymalloc("GroupScratch", sizeof(group_scratch) + nd * sizeof(double) + nf * sizeof(float)));
     Scratch         = reinterpret_cast<group_scratch *>(block);
     double *d       = reinterpret_cast<double *>(block + sizeof(group_scratch));
     for(gwalk_particle_list *l : {&Scratch->plist, &Scratch->pfar})
@@ -230,6 +230,18 @@ void gwalk::gravity_tree(int timebin)
           *a = d;
           d += LIST_NODES;
         }
+    float *fl = reinterpret_cast<float *>(d);
+    for(float **a : {&Scratch->pfar_f.x, &Scratch->pfar_f.y, &Scratch->pfar_f.z, &Scratch->pfar_f.m})
+      {
+        *a = fl;
+        fl += LIST_PARTICLES;
+      }
+    gwalk_float_node_list &nf_ = Scratch->nfar_f;
+    for(float **a : {&nf_.x, &nf_.y, &nf_.z, &nf_.m, &nf_.q0, &nf_.q1, &nf_.q2, &nf_.q3, &nf_.q4, &nf_.q5})
+      {
+        *a = fl;
+        fl += LIST_NODES;
+      }
   }
 
   // The work stack reserves room for growth that a walk rarely uses; taken
@@ -246,10 +258,21 @@ void gwalk::gravity_tree(int timebin)
   Logs.timer_stop(CPU_TREESTACK);
 
   const double t0 = MPI_Wtime();
-  interaction w(*this, par);
-  Cycles = tree_cycle_loop(w, FETCH_GRAVTREE, walk_timers{CPU_TREEWALK, CPU_TREEFETCH, CPU_TREESTACK, CPU_TREEIMBALANCE});
-  interactioncountPP = w.PP;
-  interactioncountPN = w.PN;
+  const walk_timers timers{CPU_TREEWALK, CPU_TREEFETCH, CPU_TREESTACK, CPU_TREEIMBALANCE};
+  if(FloatKernels)
+    {
+      interaction<true> w(*this, par);
+      Cycles             = tree_cycle_loop(w, FETCH_GRAVTREE, timers);
+      interactioncountPP = w.PP;
+      interactioncountPN = w.PN;
+    }
+  else
+    {
+      interaction<false> w(*this, par);
+      Cycles             = tree_cycle_loop(w, FETCH_GRAVTREE, timers);
+      interactioncountPP = w.PP;
+      interactioncountPN = w.PN;
+    }
 
   tree_fetch_storage_free();
   tree_workstack_free();

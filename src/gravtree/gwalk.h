@@ -83,12 +83,16 @@ class gwalk : public gravtree<simparticles>
   // have gathered in this work item.
   static constexpr int LIST_PARTICLES = 2048, LIST_NODES = 1024;
   // Sources within the softening of some target of the group, and the rest
-  // (Newtonian for every target), apart.
+  // (Newtonian for every target), apart; the rest in single precision when
+  // FloatKernels is set.
   struct group_scratch
   {
     gwalk_particle_list plist, pfar;
     gwalk_node_list nlist, nfar;
+    gwalk_float_particle_list pfar_f;
+    gwalk_float_node_list nfar_f;
     double tpos[GROUP_MAX_TARGETS][3]; // offsets from the reference point, integer units
+    float tposf[GROUP_MAX_TARGETS][3]; // the same in physical units
     double acc[GROUP_MAX_TARGETS][3];
     double h_i[GROUP_MAX_TARGETS], hinv_i[GROUP_MAX_TARGETS];
     long long pp[GROUP_MAX_TARGETS], pn[GROUP_MAX_TARGETS];
@@ -96,6 +100,12 @@ class gwalk : public gravtree<simparticles>
     int *GravCost[GROUP_MAX_TARGETS];
   };
   group_scratch *Scratch = nullptr;
+
+  // Newtonian sources summed in single precision (twice the vector lanes);
+  // off: every sum in double, each term then the scalar kernel's exactly.
+  // Off by default: a resumed run on several islands does not yet repeat the
+  // uninterrupted run's bits with it.
+  bool FloatKernels = false;
 
   // The group of a descent: its targets' box (lo + [0, range] per axis,
   // wrapping), the reference point of the lists, and the smallest previous
@@ -110,7 +120,8 @@ class gwalk : public gravtree<simparticles>
   };
 
   // The walk class of the cycle loop (tree.h); its targets are groups. par
-  // is fixed for the walk.
+  // is fixed for the walk. Single: the Newtonian lists in single precision.
+  template <bool Single>
   struct interaction
   {
     typedef group_frame target_state;
@@ -198,10 +209,12 @@ class gwalk : public gravtree<simparticles>
             {
               G.tpos[t][k] = static_cast<double>(static_cast<MySignedIntPosType>(x[k] - f.ref[k]));
               G.acc[t][k]  = 0;
+              if(Single)
+                G.tposf[t][k] = static_cast<float>(par.FacIntToCoord * G.tpos[t][k]);
             }
           G.pp[t] = G.pn[t] = 0;
         }
-      G.plist.n = G.pfar.n = G.nlist.n = G.nfar.n = 0;
+      G.plist.n = G.pfar.n = G.nlist.n = G.nfar.n = G.pfar_f.n = G.nfar_f.n = 0;
       return f;
     }
 
@@ -228,7 +241,26 @@ class gwalk : public gravtree<simparticles>
         return true;
       const double h     = par.ForceSoftening[nop->maxsofttype];
       const double hmax  = h > f.h_max ? h : f.h_max;
-      gwalk_node_list &L = r2 > hmax * hmax ? G.nfar : G.nlist;
+      const bool far     = r2 > hmax * hmax;
+      if(Single && far)
+        {
+          gwalk_float_node_list &F = G.nfar_f;
+          if(F.n == LIST_NODES)
+            sum_lists(f);
+          const int j = F.n++;
+          F.x[j]      = offset_f(nop->s[0], f.ref[0]);
+          F.y[j]      = offset_f(nop->s[1], f.ref[1]);
+          F.z[j]      = offset_f(nop->s[2], f.ref[2]);
+          F.m[j]      = static_cast<float>(nop->mass);
+          F.q0[j]     = static_cast<float>(nop->Q2Tensor.da[0]);
+          F.q1[j]     = static_cast<float>(nop->Q2Tensor.da[1]);
+          F.q2[j]     = static_cast<float>(nop->Q2Tensor.da[2]);
+          F.q3[j]     = static_cast<float>(nop->Q2Tensor.da[3]);
+          F.q4[j]     = static_cast<float>(nop->Q2Tensor.da[4]);
+          F.q5[j]     = static_cast<float>(nop->Q2Tensor.da[5]);
+          return false;
+        }
+      gwalk_node_list &L = far ? G.nfar : G.nlist;
       if(L.n == LIST_NODES)
         sum_lists(f);
       const int j        = L.n++;
@@ -267,11 +299,25 @@ class gwalk : public gravtree<simparticles>
 
    private:
     static double offset(MyIntPosType x, MyIntPosType ref) { return static_cast<double>(static_cast<MySignedIntPosType>(x - ref)); }
+    float offset_f(MyIntPosType x, MyIntPosType ref) const { return static_cast<float>(par.FacIntToCoord * offset(x, ref)); }
 
     void add_particle(group_frame &f, const MyIntPosType *x, double m, double h, double hinv)
     {
       const double hmax      = h > f.h_max ? h : f.h_max;
-      gwalk_particle_list &L = gwalk_box_distance2(f.lo, f.range, x, par.FacIntToCoord) > hmax * hmax ? G.pfar : G.plist;
+      const bool far         = gwalk_box_distance2(f.lo, f.range, x, par.FacIntToCoord) > hmax * hmax;
+      if(Single && far)
+        {
+          gwalk_float_particle_list &F = G.pfar_f;
+          if(F.n == LIST_PARTICLES)
+            sum_lists(f);
+          const int j = F.n++;
+          F.x[j]      = offset_f(x[0], f.ref[0]);
+          F.y[j]      = offset_f(x[1], f.ref[1]);
+          F.z[j]      = offset_f(x[2], f.ref[2]);
+          F.m[j]      = static_cast<float>(m);
+          return;
+        }
+      gwalk_particle_list &L = far ? G.pfar : G.plist;
       if(L.n == LIST_PARTICLES)
         sum_lists(f);
       const int j            = L.n++;
@@ -287,7 +333,7 @@ class gwalk : public gravtree<simparticles>
     // again empty.
     void sum_lists(const group_frame &f)
     {
-      const int np = G.plist.n + G.pfar.n, nn = G.nlist.n + G.nfar.n;
+      const int np = G.plist.n + G.pfar.n + G.pfar_f.n, nn = G.nlist.n + G.nfar.n + G.nfar_f.n;
       if(np == 0 && nn == 0)
         return;
       const double fac = par.FacIntToCoord;
@@ -297,10 +343,15 @@ class gwalk : public gravtree<simparticles>
           gwalk_sum_particles<false>(G.tpos[t], G.h_i[t], G.hinv_i[t], fac, G.pfar, G.acc[t]);
           gwalk_sum_nodes<true>(G.tpos[t], G.h_i[t], G.hinv_i[t], fac, G.nlist, G.acc[t]);
           gwalk_sum_nodes<false>(G.tpos[t], G.h_i[t], G.hinv_i[t], fac, G.nfar, G.acc[t]);
+          if(Single)
+            {
+              gwalk_sum_particles_float(G.tposf[t], G.pfar_f, G.acc[t]);
+              gwalk_sum_nodes_float(G.tposf[t], G.nfar_f, G.acc[t]);
+            }
           G.pp[t] += np;
           G.pn[t] += nn;
         }
-      G.plist.n = G.pfar.n = G.nlist.n = G.nfar.n = 0;
+      G.plist.n = G.pfar.n = G.nlist.n = G.nfar.n = G.pfar_f.n = G.nfar_f.n = 0;
     }
   };
 

@@ -23,6 +23,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 #include "data/constants.h"
 #include "data/dtypes.h"
 
@@ -456,5 +460,204 @@ inline void gwalk_sum_nodes(const double t[3], double h_i, double hinv_i, double
   acc[1] += ay;
   acc[2] += az;
 }
+
+// ---- single-precision lists of Newtonian sources
+
+// Sources beyond the softening of every target of a group, in single
+// precision: offsets from the group's reference point in physical units
+// (formed exactly from the integer coordinates in double, then rounded once),
+// mass and, for nodes, the second moment. The rounding of an offset is 2^-24
+// of its size, relative to the group's extent and the distance to the
+// source: far below the truncation errors of the opening criteria, and half
+// the bytes give twice the vector lanes.
+struct gwalk_float_particle_list
+{
+  float *x, *y, *z, *m;
+  int n;
+};
+
+struct gwalk_float_node_list
+{
+  float *x, *y, *z, *m, *q0, *q1, *q2, *q3, *q4, *q5;
+  int n;
+};
+
+// The Newtonian sum of gwalk_sum_particles<false> in single precision for a
+// target at offset t (physical units, as the list); each term is grouped
+// as m/r^2 times the unit offset scale so that no intermediate leaves the
+// range of the accelerations themselves by more than 1/r, and the sum runs
+// in double.
+inline void gwalk_sum_particles_float_lanes(const float t[3], const gwalk_float_particle_list &L, double acc[3])
+{
+  const float *__restrict x = L.x, *__restrict y = L.y, *__restrict z = L.z, *__restrict m = L.m;
+  const float tx = t[0], ty = t[1], tz = t[2];
+  double ax = 0, ay = 0, az = 0;
+#pragma omp simd reduction(+ : ax, ay, az)
+  for(int j = 0; j < L.n; j++)
+    {
+      const float dx = x[j] - tx, dy = y[j] - ty, dz = z[j] - tz;
+      const float r2   = dx * dx + dy * dy + dz * dz;
+      const float rinv = 1.0f / std::sqrt(r2);
+      const float f    = m[j] * rinv * rinv * rinv;
+      ax += f * dx;
+      ay += f * dy;
+      az += f * dz;
+    }
+  acc[0] += ax;
+  acc[1] += ay;
+  acc[2] += az;
+}
+
+// The Newtonian monopole and quadrupole sum of gwalk_sum_nodes<false> in
+// single precision: with g1 = -r^-3, g2 = 3 r^-5, g3 = -15 r^-7 the term is
+// -(r^-3 ((-m + r^-2 (1.5 tr Q - 7.5 r^-2 d.Q.d)) d + 3 r^-2 Q.d)), whose
+// bracket stays of the order of m and m r.
+inline void gwalk_sum_nodes_float_lanes(const float t[3], const gwalk_float_node_list &L, double acc[3])
+{
+  const float *__restrict x = L.x, *__restrict y = L.y, *__restrict z = L.z, *__restrict m = L.m;
+  const float *__restrict q0 = L.q0, *__restrict q1 = L.q1, *__restrict q2 = L.q2;
+  const float *__restrict q3 = L.q3, *__restrict q4 = L.q4, *__restrict q5 = L.q5;
+  const float tx = t[0], ty = t[1], tz = t[2];
+  double ax = 0, ay = 0, az = 0;
+#pragma omp simd reduction(+ : ax, ay, az)
+  for(int j = 0; j < L.n; j++)
+    {
+      const float dx = x[j] - tx, dy = y[j] - ty, dz = z[j] - tz;
+      const float r2    = dx * dx + dy * dy + dz * dz;
+      const float rinv  = 1.0f / std::sqrt(r2);
+      const float rinv2 = rinv * rinv;
+      const float rinv3 = rinv * rinv2;
+      const float qd0   = q0[j] * dx + q1[j] * dy + q2[j] * dz;
+      const float qd1   = q1[j] * dx + q3[j] * dy + q4[j] * dz;
+      const float qd2   = q2[j] * dx + q4[j] * dy + q5[j] * dz;
+      const float dqd   = dx * qd0 + dy * qd1 + dz * qd2;
+      const float trq   = q0[j] + q3[j] + q5[j];
+      const float c     = rinv2 * (1.5f * trq - 7.5f * rinv2 * dqd) - m[j];
+      const float g     = 3.0f * rinv2;
+      ax -= rinv3 * (c * dx + g * qd0);
+      ay -= rinv3 * (c * dy + g * qd1);
+      az -= rinv3 * (c * dz + g * qd2);
+    }
+  acc[0] += ax;
+  acc[1] += ay;
+  acc[2] += az;
+}
+
+#if defined(__AVX512F__)
+// With 16 float lanes the square root and division of the plain loops
+// dominate; the reciprocal square root estimate (relative error below 2^-14)
+// refined by one Newton step is as accurate as single precision allows, at a
+// fraction of the cost. Lane sums run in single precision over blocks of at
+// most GWALK_FLOAT_BLOCK entries, which are then added in double.
+constexpr int GWALK_FLOAT_BLOCK = 128;
+
+inline __m512 gwalk_rsqrt16(__m512 r2)
+{
+  const __m512 y   = _mm512_rsqrt14_ps(r2);
+  const __m512 hr2 = _mm512_mul_ps(_mm512_set1_ps(0.5f), r2);
+  return _mm512_mul_ps(y, _mm512_fnmadd_ps(hr2, _mm512_mul_ps(y, y), _mm512_set1_ps(1.5f)));
+}
+
+inline __m512d gwalk_widen_add(__m512d sum, __m512 a)
+{
+  const __m256 lo = _mm512_castps512_ps256(a);
+  const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a), 1));
+  return _mm512_add_pd(sum, _mm512_add_pd(_mm512_cvtps_pd(lo), _mm512_cvtps_pd(hi)));
+}
+
+inline __mmask16 gwalk_lane_mask(int left) { return left >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << left) - 1); }
+
+// Unused lanes of the last step get mass 0 at unit distance.
+inline void gwalk_sum_particles_float(const float t[3], const gwalk_float_particle_list &L, double acc[3])
+{
+  const __m512 tx = _mm512_set1_ps(t[0]), ty = _mm512_set1_ps(t[1]), tz = _mm512_set1_ps(t[2]), one = _mm512_set1_ps(1.0f);
+  __m512d sx = _mm512_setzero_pd(), sy = _mm512_setzero_pd(), sz = _mm512_setzero_pd();
+  for(int b = 0; b < L.n; b += GWALK_FLOAT_BLOCK)
+    {
+      const int e = b + GWALK_FLOAT_BLOCK < L.n ? b + GWALK_FLOAT_BLOCK : L.n;
+      __m512 ax = _mm512_setzero_ps(), ay = _mm512_setzero_ps(), az = _mm512_setzero_ps();
+      for(int j = b; j < e; j += 16)
+        {
+          const __mmask16 k = gwalk_lane_mask(e - j);
+          const __m512 dx   = _mm512_sub_ps(_mm512_maskz_loadu_ps(k, L.x + j), tx);
+          const __m512 dy   = _mm512_sub_ps(_mm512_maskz_loadu_ps(k, L.y + j), ty);
+          const __m512 dz   = _mm512_sub_ps(_mm512_maskz_loadu_ps(k, L.z + j), tz);
+          const __m512 m    = _mm512_maskz_loadu_ps(k, L.m + j);
+          __m512 r2         = _mm512_mul_ps(dx, dx);
+          r2                = _mm512_fmadd_ps(dy, dy, r2);
+          r2                = _mm512_fmadd_ps(dz, dz, r2);
+          r2                = _mm512_mask_blend_ps(k, one, r2);
+          const __m512 rinv = gwalk_rsqrt16(r2);
+          const __m512 f    = _mm512_mul_ps(_mm512_mul_ps(m, rinv), _mm512_mul_ps(rinv, rinv));
+          ax                = _mm512_fmadd_ps(f, dx, ax);
+          ay                = _mm512_fmadd_ps(f, dy, ay);
+          az                = _mm512_fmadd_ps(f, dz, az);
+        }
+      sx = gwalk_widen_add(sx, ax);
+      sy = gwalk_widen_add(sy, ay);
+      sz = gwalk_widen_add(sz, az);
+    }
+  acc[0] += _mm512_reduce_add_pd(sx);
+  acc[1] += _mm512_reduce_add_pd(sy);
+  acc[2] += _mm512_reduce_add_pd(sz);
+}
+
+inline void gwalk_sum_nodes_float(const float t[3], const gwalk_float_node_list &L, double acc[3])
+{
+  const __m512 tx = _mm512_set1_ps(t[0]), ty = _mm512_set1_ps(t[1]), tz = _mm512_set1_ps(t[2]), one = _mm512_set1_ps(1.0f);
+  const __m512 c15 = _mm512_set1_ps(1.5f), c75 = _mm512_set1_ps(7.5f), c3 = _mm512_set1_ps(3.0f);
+  __m512d sx = _mm512_setzero_pd(), sy = _mm512_setzero_pd(), sz = _mm512_setzero_pd();
+  for(int b = 0; b < L.n; b += GWALK_FLOAT_BLOCK)
+    {
+      const int e = b + GWALK_FLOAT_BLOCK < L.n ? b + GWALK_FLOAT_BLOCK : L.n;
+      __m512 ax = _mm512_setzero_ps(), ay = _mm512_setzero_ps(), az = _mm512_setzero_ps();
+      for(int j = b; j < e; j += 16)
+        {
+          const __mmask16 k  = gwalk_lane_mask(e - j);
+          const __m512 dx    = _mm512_sub_ps(_mm512_maskz_loadu_ps(k, L.x + j), tx);
+          const __m512 dy    = _mm512_sub_ps(_mm512_maskz_loadu_ps(k, L.y + j), ty);
+          const __m512 dz    = _mm512_sub_ps(_mm512_maskz_loadu_ps(k, L.z + j), tz);
+          const __m512 m     = _mm512_maskz_loadu_ps(k, L.m + j);
+          const __m512 q0    = _mm512_maskz_loadu_ps(k, L.q0 + j), q1 = _mm512_maskz_loadu_ps(k, L.q1 + j);
+          const __m512 q2    = _mm512_maskz_loadu_ps(k, L.q2 + j), q3 = _mm512_maskz_loadu_ps(k, L.q3 + j);
+          const __m512 q4    = _mm512_maskz_loadu_ps(k, L.q4 + j), q5 = _mm512_maskz_loadu_ps(k, L.q5 + j);
+          __m512 r2          = _mm512_mul_ps(dx, dx);
+          r2                 = _mm512_fmadd_ps(dy, dy, r2);
+          r2                 = _mm512_fmadd_ps(dz, dz, r2);
+          r2                 = _mm512_mask_blend_ps(k, one, r2);
+          const __m512 rinv  = gwalk_rsqrt16(r2);
+          const __m512 rinv2 = _mm512_mul_ps(rinv, rinv);
+          const __m512 rinv3 = _mm512_mul_ps(rinv, rinv2);
+          const __m512 qd0   = _mm512_fmadd_ps(q2, dz, _mm512_fmadd_ps(q1, dy, _mm512_mul_ps(q0, dx)));
+          const __m512 qd1   = _mm512_fmadd_ps(q4, dz, _mm512_fmadd_ps(q3, dy, _mm512_mul_ps(q1, dx)));
+          const __m512 qd2   = _mm512_fmadd_ps(q5, dz, _mm512_fmadd_ps(q4, dy, _mm512_mul_ps(q2, dx)));
+          const __m512 dqd   = _mm512_fmadd_ps(dz, qd2, _mm512_fmadd_ps(dy, qd1, _mm512_mul_ps(dx, qd0)));
+          const __m512 trq   = _mm512_add_ps(_mm512_add_ps(q0, q3), q5);
+          // c = rinv2 (1.5 trq - 7.5 rinv2 dqd) - m
+          const __m512 br = _mm512_fnmadd_ps(_mm512_mul_ps(c75, rinv2), dqd, _mm512_mul_ps(c15, trq));
+          const __m512 c  = _mm512_fmsub_ps(rinv2, br, m);
+          const __m512 g  = _mm512_mul_ps(c3, rinv2);
+          ax = _mm512_fnmadd_ps(rinv3, _mm512_fmadd_ps(g, qd0, _mm512_mul_ps(c, dx)), ax);
+          ay = _mm512_fnmadd_ps(rinv3, _mm512_fmadd_ps(g, qd1, _mm512_mul_ps(c, dy)), ay);
+          az = _mm512_fnmadd_ps(rinv3, _mm512_fmadd_ps(g, qd2, _mm512_mul_ps(c, dz)), az);
+        }
+      sx = gwalk_widen_add(sx, ax);
+      sy = gwalk_widen_add(sy, ay);
+      sz = gwalk_widen_add(sz, az);
+    }
+  acc[0] += _mm512_reduce_add_pd(sx);
+  acc[1] += _mm512_reduce_add_pd(sy);
+  acc[2] += _mm512_reduce_add_pd(sz);
+}
+#else
+inline void gwalk_sum_particles_float(const float t[3], const gwalk_float_particle_list &L, double acc[3])
+{
+  gwalk_sum_particles_float_lanes(t, L, acc);
+}
+inline void gwalk_sum_nodes_float(const float t[3], const gwalk_float_node_list &L, double acc[3])
+{
+  gwalk_sum_nodes_float_lanes(t, L, acc);
+}
+#endif
 
 #endif

@@ -1,7 +1,9 @@
 // Writes the outcome of the gravity walk over one fixed scene, for the
 // comparison of task layouts in gwalk_layouts_test.py: per particle, by ID,
 // "ID ax ay az GravCost", of a geometric walk and of a relative one that
-// follows it, into PREFIX.geometric and PREFIX.relative (task 0).
+// follows it, into PREFIX.geometric and PREFIX.relative (task 0), with double
+// kernels, and the same with float kernels into PREFIX.geometric_float and
+// PREFIX.relative_float.
 //   mpiexec ... gwalk_layouts PREFIX STRAY_EVERY
 #include <mpi.h>
 
@@ -44,15 +46,20 @@ int main(int argc, char **argv)
   set_test_softenings();
   {
     walk_scene W(make_scene(SCENE_PLUMMER, 3000, 21), atoi(argv[2]));
-    W.walk({0, 0.5, 0});
-    std::vector<outcome> geometric = gather_by_id(W.S.Sp);
-    W.set_oldacc();
-    W.walk({1, 0.5, 0.005});
-    std::vector<outcome> relative = gather_by_id(W.S.Sp);
-    if(rank == 0)
+    for(bool single : {false, true})
       {
-        write(geometric, std::string(argv[1]) + ".geometric");
-        write(relative, std::string(argv[1]) + ".relative");
+        W.T.FloatKernels = single;
+        W.walk({0, 0.5, 0});
+        std::vector<outcome> geometric = gather_by_id(W.S.Sp);
+        W.set_oldacc();
+        W.walk({1, 0.5, 0.005});
+        std::vector<outcome> relative = gather_by_id(W.S.Sp);
+        const std::string suffix      = single ? "_float" : "";
+        if(rank == 0)
+          {
+            write(geometric, std::string(argv[1]) + ".geometric" + suffix);
+            write(relative, std::string(argv[1]) + ".relative" + suffix);
+          }
       }
   }
   finish_processes();

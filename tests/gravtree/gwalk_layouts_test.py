@@ -5,8 +5,9 @@ islands of one and of two (each island with its listener). The tree below the
 fixed top-level tree is the same in all of them, so every particle meets the
 same nodes and particles: its interaction count (GravCost) is identical, and
 its acceleration agrees to rounding (the order of the sum changes where nodes
-are fetched from other islands in later cycles). Also with particles that sit
-on the wrong task and are walked as imported points.
+are fetched from other islands in later cycles), to double rounding with
+double kernels and to single-precision rounding with float ones. Also with
+particles that sit on the wrong task and are walked as imported points.
 
 usage: gwalk_layouts_test.py --mpiexec M --driver gwalk_layouts
 """
@@ -48,7 +49,7 @@ class Layouts(unittest.TestCase):
 
     def check(self, stray_every):
         prefixes = self.run_layouts(stray_every)
-        for walk in ("geometric", "relative"):
+        for walk, bound in (("geometric", 1e-12), ("relative", 1e-12), ("geometric_float", 1e-6), ("relative_float", 1e-6)):
             ids0, acc0, cost0 = load(prefixes[0][1] + "." + walk)
             self.assertEqual(list(ids0), list(range(1, 3001)))
             self.assertTrue(np.all(cost0 > 0))
@@ -58,7 +59,7 @@ class Layouts(unittest.TestCase):
                     np.testing.assert_array_equal(ids, ids0)
                     np.testing.assert_array_equal(cost, cost0)
                     err = np.linalg.norm(acc - acc0, axis=1) / np.linalg.norm(acc0, axis=1)
-                    self.assertLess(err.max(), 1e-12)
+                    self.assertLess(err.max(), bound)
 
     def test_particles_on_the_tasks_of_their_leaves(self):
         self.check(0)

@@ -43,6 +43,8 @@ struct node_store
   }
 };
 
+double norm3(const double *a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
+
 constexpr int LANES = 16; // a multiple of every vector width, plus remainder cases below
 
 // Distance from the target in units of the pair's softening radius.
@@ -216,6 +218,125 @@ TEST(GravityLists, LongListsSumToTheScalarSum)
   gwalk_sum_particles<true>(tpos, h_i, 1.0 / h_i, FAC, st.list(n), vec);
   for(int k = 0; k < 3; k++)
     EXPECT_NEAR(vec[k], scalar[k], 1e-14 * scale);
+}
+
+// The single-precision lists of Newtonian sources against the double scalar
+// kernels, each source alone in one lane of a list of zero masses: within
+// 1e-6 of the term's size, for distances of 1 to 50 node sides (and single
+// particles), node shapes, and length scales from 1e-3 to 1e3 of the unit
+// (masses scaled so that the accelerations are of order one); and a long list
+// over several blocks of partial sums within 1e-6 of the sum of the terms'
+// sizes.
+TEST(GravityLists, FloatListsAreTheScalarKernelsToSinglePrecision)
+{
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> uni(0, 1);
+  const double BOUND = 1e-6;
+  int cases          = 0;
+  for(double scale : {1e-3, 1.0, 1e3})
+    {
+      const double fac           = scale * FAC;
+      const MyIntPosType ref[3]  = {to_int(50), to_int(50), to_int(50)};
+      auto off = [&](MyIntPosType x, MyIntPosType r) { return static_cast<float>(fac * static_cast<double>(static_cast<MySignedIntPosType>(x - r))); };
+      for(double dist : {1.0, 1.5, 3.0, 10.0, 50.0}) // in node sides
+        for(double len : {0.0, 0.02, 0.5})          // 0: a particle
+          for(int rep = 0; rep < 3; rep++, cases++)
+            {
+              SCOPED_TRACE("scale " + std::to_string(scale) + " distance " + std::to_string(dist) + " side " + std::to_string(len));
+              const double r   = (len > 0 ? len : 0.05) * dist;
+              const double cth = 2 * uni(rng) - 1, phi = 2 * M_PI * uni(rng), sth = std::sqrt(1 - cth * cth);
+              const double dir[3] = {sth * std::cos(phi), sth * std::sin(phi), cth};
+              MyIntPosType t[3], s[3];
+              for(int k = 0; k < 3; k++)
+                {
+                  // a target at the reference point itself: the unused lanes must not divide by zero
+                  t[k] = rep == 0 ? ref[k] : ref[k] + to_int(0.05 * (uni(rng) - 0.5));
+                  s[k] = t[k] + to_int(r * dir[k]);
+                }
+              const double m = (0.5 + uni(rng)) * scale * scale, qq = m * len * len * scale * scale / 12;
+              const double Q[6] = {qq * (1 + uni(rng)), 0.2 * qq * (uni(rng) - 0.5), 0.2 * qq * (uni(rng) - 0.5),
+                                   qq * (1 + uni(rng)), 0.2 * qq * (uni(rng) - 0.5), qq * (1 + uni(rng))};
+              double d[3], scalar[3] = {0, 0, 0};
+              gwalk_offset(t, s, fac, d);
+              const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+              if(len > 0)
+                gwalk_node_acc(d, r2, m, Q, 0.0, scalar);
+              else
+                gwalk_pair_acc(t, 0.0, s, m, 0.0, fac, scalar);
+              const double size = norm3(scalar);
+
+              const int lane = cases % LANES, n = LANES + 1 + cases % 5;
+              std::vector<float> a[10];
+              for(auto &v : a)
+                v.assign(n, 0.0f);
+              for(int j = 0; j < n; j++)
+                {
+                  const bool it = j == lane;
+                  a[0][j]       = off(it ? s[0] : s[0] + to_int(0.01 * (j + 1)), ref[0]);
+                  a[1][j]       = off(s[1], ref[1]);
+                  a[2][j]       = off(s[2], ref[2]);
+                  a[3][j]       = it ? static_cast<float>(m) : 0.0f;
+                  for(int k = 0; k < 6; k++)
+                    a[4 + k][j] = it ? static_cast<float>(Q[k]) : 0.0f;
+                }
+              const float tf[3] = {off(t[0], ref[0]), off(t[1], ref[1]), off(t[2], ref[2])};
+              double vec[3]     = {0, 0, 0};
+              if(len > 0)
+                gwalk_sum_nodes_float(tf, gwalk_float_node_list{a[0].data(), a[1].data(), a[2].data(), a[3].data(), a[4].data(), a[5].data(),
+                                                                a[6].data(), a[7].data(), a[8].data(), a[9].data(), n},
+                                      vec);
+              else
+                gwalk_sum_particles_float(tf, gwalk_float_particle_list{a[0].data(), a[1].data(), a[2].data(), a[3].data(), n}, vec);
+              const double diff[3] = {vec[0] - scalar[0], vec[1] - scalar[1], vec[2] - scalar[2]};
+              EXPECT_LE(norm3(diff), BOUND * size) << "lane " << lane << " of " << n;
+            }
+    }
+
+  // 2000 particles and as many nodes around a target, beyond the unit softening
+  const int n               = 2000;
+  const MyIntPosType ref[3] = {to_int(50), to_int(50), to_int(50)};
+  const MyIntPosType t[3]   = {ref[0] + to_int(0.003), ref[1] - to_int(0.002), ref[2]};
+  std::vector<float> a[10];
+  for(auto &v : a)
+    v.resize(n);
+  double scalar_p[3] = {0, 0, 0}, scalar_n[3] = {0, 0, 0}, size_p = 0, size_n = 0;
+  for(int j = 0; j < n; j++)
+    {
+      MyIntPosType s[3];
+      for(int k = 0; k < 3; k++)
+        s[k] = ref[k] + to_int(0.2 + 2 * uni(rng)) * (uni(rng) < 0.5 ? 1 : -1);
+      const double m = uni(rng), qq = m * 0.01 / 12;
+      const double Q[6] = {qq, 0.1 * qq, 0, qq, 0, 2 * qq};
+      for(int k = 0; k < 3; k++)
+        a[k][j] = static_cast<float>(FAC * static_cast<double>(static_cast<MySignedIntPosType>(s[k] - ref[k])));
+      a[3][j] = static_cast<float>(m);
+      for(int k = 0; k < 6; k++)
+        a[4 + k][j] = static_cast<float>(Q[k]);
+      double d[3], ap[3] = {0, 0, 0}, an[3] = {0, 0, 0};
+      gwalk_offset(t, s, FAC, d);
+      gwalk_pair_acc(t, 0.0, s, m, 0.0, FAC, ap);
+      gwalk_node_acc(d, d[0] * d[0] + d[1] * d[1] + d[2] * d[2], m, Q, 0.0, an);
+      for(int k = 0; k < 3; k++)
+        {
+          scalar_p[k] += ap[k];
+          scalar_n[k] += an[k];
+        }
+      size_p += norm3(ap);
+      size_n += norm3(an);
+    }
+  float tf[3];
+  for(int k = 0; k < 3; k++)
+    tf[k] = static_cast<float>(FAC * static_cast<double>(static_cast<MySignedIntPosType>(t[k] - ref[k])));
+  double vp[3] = {0, 0, 0}, vn[3] = {0, 0, 0};
+  gwalk_sum_particles_float(tf, gwalk_float_particle_list{a[0].data(), a[1].data(), a[2].data(), a[3].data(), n}, vp);
+  gwalk_sum_nodes_float(tf, gwalk_float_node_list{a[0].data(), a[1].data(), a[2].data(), a[3].data(), a[4].data(), a[5].data(), a[6].data(),
+                                                  a[7].data(), a[8].data(), a[9].data(), n},
+                        vn);
+  for(int k = 0; k < 3; k++)
+    {
+      EXPECT_NEAR(vp[k], scalar_p[k], BOUND * size_p) << "particles, axis " << k;
+      EXPECT_NEAR(vn[k], scalar_n[k], BOUND * size_n) << "nodes, axis " << k;
+    }
 }
 
 // For random groups, nodes and criteria: whenever one target of the group

@@ -82,6 +82,23 @@ inline std::vector<double> direct_accelerations(const std::vector<scene_particle
 
 inline double norm(const double *a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
 
+// Per particle the sum of the magnitudes of the pair attractions on it: the
+// scale of the rounding of a sum whose terms cancel.
+inline std::vector<double> pair_magnitude_sums(const std::vector<scene_particle> &parts, double fac)
+{
+  const int n = static_cast<int>(parts.size());
+  std::vector<double> sum(n, 0.0);
+  for(int i = 0; i < n; i++)
+    for(int j = 0; j < n; j++)
+      {
+        double d[3];
+        gwalk_offset(parts[i].pos, parts[j].pos, fac, d);
+        const double hi = All.ForceSoftening[parts[i].softclass], hj = All.ForceSoftening[parts[j].softclass];
+        sum[i] += parts[j].mass * gwalk_pair_factor(d[0] * d[0] + d[1] * d[1] + d[2] * d[2], hi > hj ? hi : hj) * norm(d);
+      }
+  return sum;
+}
+
 // Relative errors of the active particles against direct summation.
 inline std::vector<double> relative_errors(const std::vector<outcome> &res, const std::vector<double> &direct)
 {

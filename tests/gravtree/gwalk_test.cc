@@ -17,26 +17,40 @@
 using namespace vortan_test;
 
 
+// Largest difference from direct summation, relative to the sum of the
+// magnitudes of the pair terms, when every node is opened and the sources
+// beyond the softening are summed in single precision: the rounding of an
+// offset relative to the distance, a few units of 2^-24 per term.
+constexpr double FLOAT_KERNEL_BOUND = 1e-6;
+
 // With every node opened the walk is direct summation in another order, also
-// for the points imported into other tasks' leaves and for coincident pairs.
+// for the points imported into other tasks' leaves and for coincident pairs;
+// to rounding (relative to the result) with double kernels, within
+// FLOAT_KERNEL_BOUND of the terms' magnitudes with float ones.
 TEST(GravityWalk, EveryNodeOpenedIsDirectSummation)
 {
   set_test_softenings();
   std::vector<scene_particle> parts = scene_with_coincident_pairs(1500, 3);
   const long long n                 = static_cast<long long>(parts.size());
+  std::vector<double> magnitudes;
 
   const struct
   {
     const char *what;
     criterion c;
+    bool single;
+    double bound;
   } cases[] = {
-      {"geometric, opening angle 0", {0, 0.0, 0.005}},
-      {"relative, no previous acceleration (OldAcc = 0)", {1, 0.7, 0.005}},
+      {"geometric, opening angle 0, double", {0, 0.0, 0.005}, false, 1e-12},
+      {"relative, no previous acceleration (OldAcc = 0), double", {1, 0.7, 0.005}, false, 1e-12},
+      {"geometric, opening angle 0, float", {0, 0.0, 0.005}, true, FLOAT_KERNEL_BOUND},
+      {"relative, no previous acceleration (OldAcc = 0), float", {1, 0.7, 0.005}, true, FLOAT_KERNEL_BOUND},
   };
   for(const auto &c : cases)
     {
       SCOPED_TRACE(c.what);
       walk_scene W(parts, 7);
+      W.T.FloatKernels = c.single;
       for(int i = 0; i < W.S.Sp.NumPart; i++)
         W.S.Sp.P[i].OldAcc = 0;
       W.walk(c.c);
@@ -49,7 +63,9 @@ TEST(GravityWalk, EveryNodeOpenedIsDirectSummation)
         {
           const double *d = &direct[3 * (o.id - 1)];
           double diff[3]  = {o.acc[0] - d[0], o.acc[1] - d[1], o.acc[2] - d[2]};
-          EXPECT_LE(norm(diff), 1e-12 * norm(d)) << "ID " << o.id;
+          if(c.single && magnitudes.empty())
+            magnitudes = pair_magnitude_sums(parts, W.S.Sp.FacIntToCoord);
+          EXPECT_LE(norm(diff), c.bound * (c.single ? magnitudes[o.id - 1] : norm(d))) << "ID " << o.id;
           // every target meets every particle, itself and its twin included
           EXPECT_EQ(o.cost, n) << "ID " << o.id;
           const double m = parts[o.id - 1].mass;
@@ -58,7 +74,7 @@ TEST(GravityWalk, EveryNodeOpenedIsDirectSummation)
           scale += m * norm(o.acc);
         }
       // the pair forces cancel: sum of m a is zero to rounding
-      EXPECT_LE(norm(momentum), 1e-13 * scale);
+      EXPECT_LE(norm(momentum), 0.1 * c.bound * scale);
 
       long long counts[2] = {W.T.interactioncountPP, W.T.interactioncountPN};
       MPI_Allreduce(MPI_IN_PLACE, counts, 2, MPI_LONG_LONG, MPI_SUM, comm());
@@ -201,7 +217,12 @@ TEST(GravityWalk, InactiveParticlesAreSourcesOnly)
 {
   set_test_softenings();
   std::vector<scene_particle> parts = make_scene(SCENE_RANDOM_BOX, 1200, 5);
+  std::vector<double> magnitudes;
+  for(bool single : {false, true})
+  {
+  SCOPED_TRACE(single ? "float kernels" : "double kernels");
   walk_scene W(parts, 5);
+  W.T.FloatKernels = single;
   auto active = [](long long id) { return id % 3 != 0; };
   W.activate(active);
   for(int i = 0; i < W.S.Sp.NumPart; i++)
@@ -216,7 +237,9 @@ TEST(GravityWalk, InactiveParticlesAreSourcesOnly)
       {
         const double *d = &direct[3 * (o.id - 1)];
         double diff[3]  = {o.acc[0] - d[0], o.acc[1] - d[1], o.acc[2] - d[2]};
-        EXPECT_LE(norm(diff), 1e-12 * norm(d)) << "ID " << o.id;
+        if(single && magnitudes.empty())
+          magnitudes = pair_magnitude_sums(parts, W.S.Sp.FacIntToCoord);
+        EXPECT_LE(norm(diff), single ? FLOAT_KERNEL_BOUND * magnitudes[o.id - 1] : 1e-12 * norm(d)) << "ID " << o.id;
         EXPECT_EQ(o.cost, static_cast<int>(parts.size())) << "ID " << o.id;
       }
     else
@@ -225,6 +248,7 @@ TEST(GravityWalk, InactiveParticlesAreSourcesOnly)
         EXPECT_EQ(o.acc[2], 7.0) << "ID " << o.id;
         EXPECT_EQ(o.cost, 11) << "ID " << o.id;
       }
+  }
 }
 
 // GravCost is an int: a count beyond its range stays at the largest value,
