@@ -61,55 +61,38 @@ void make_field(int n, double box, uint64_t seed, const std::function<double(dou
   fftw_complex *buf = fftw_alloc_complex(nmode);
   std::vector<double> out(ncell);
   fftw_plan plan = fftw_plan_dft_c2r_3d(n, n, n, buf, out.data(), FFTW_ESTIMATE);
-  for(int c = 0; c < 4; c++)
-    {
-      for(int ix = 0; ix < n; ix++)
-        for(int iy = 0; iy < n; iy++)
-          for(int iz = 0; iz < nh; iz++)
-            {
-              size_t m                  = mode(ix, iy, iz);
-              std::complex<double> v    = dk[m];
-              if(c > 0)
-                {
-                  // psi_k = i k / k^2 delta_k
-                  double kv[3] = {grid_k(ix, n, box), grid_k(iy, n, box), grid_k(iz, n, box)};
-                  double k2    = kv[0] * kv[0] + kv[1] * kv[1] + kv[2] * kv[2];
-                  v            = k2 > 0 ? std::complex<double>(0, kv[c - 1] / k2) * v : 0.0;
-                }
-              buf[m][0] = v.real();
-              buf[m][1] = v.imag();
-            }
-      fftw_execute(plan);
-      (c == 0 ? f.delta : f.psi[c - 1]).assign(out.begin(), out.end());
-    }
+  // The real field of the modes value(k, k^2, m, on a Nyquist plane), in out.
+  auto to_real = [&](auto value) -> const std::vector<double> & {
+    for(int ix = 0; ix < n; ix++)
+      for(int iy = 0; iy < n; iy++)
+        for(int iz = 0; iz < nh; iz++)
+          {
+            const size_t m        = mode(ix, iy, iz);
+            const double kv[3]    = {grid_k(ix, n, box), grid_k(iy, n, box), grid_k(iz, n, box)};
+            const double k2       = kv[0] * kv[0] + kv[1] * kv[1] + kv[2] * kv[2];
+            const bool nyq        = ix == n / 2 || iy == n / 2 || iz == n / 2;
+            std::complex<double> v = value(kv, k2, m, nyq);
+            buf[m][0]             = v.real();
+            buf[m][1]             = v.imag();
+          }
+    fftw_execute(plan);
+    return out;
+  };
+  using cplx = std::complex<double>;
+
+  f.delta = to_real([&](const double *, double, size_t m, bool) { return dk[m]; });
+  for(int c = 0; c < 3; c++)  // psi_k = i k / k^2 delta_k
+    f.psi[c] = to_real([&](const double *kv, double k2, size_t m, bool) { return k2 > 0 ? cplx(0, kv[c] / k2) * dk[m] : 0.0; });
 
   if(second_order)
     {
       // phi_ij = k_i k_j / k^2 delta_k (with lap phi = delta: phi_k = -delta_k / k^2)
-      auto kvec = [&](int ix, int iy, int iz, double kv[3]) {
-        kv[0] = grid_k(ix, n, box);
-        kv[1] = grid_k(iy, n, box);
-        kv[2] = grid_k(iz, n, box);
-      };
       const int pairs[6][2] = {{0, 0}, {1, 1}, {2, 2}, {0, 1}, {0, 2}, {1, 2}};
       std::vector<double> phi[6];
       for(int c = 0; c < 6; c++)
-        {
-          for(int ix = 0; ix < n; ix++)
-            for(int iy = 0; iy < n; iy++)
-              for(int iz = 0; iz < nh; iz++)
-                {
-                  size_t m = mode(ix, iy, iz);
-                  double kv[3];
-                  kvec(ix, iy, iz, kv);
-                  double k2                = kv[0] * kv[0] + kv[1] * kv[1] + kv[2] * kv[2];
-                  std::complex<double> v   = k2 > 0 ? kv[pairs[c][0]] * kv[pairs[c][1]] / k2 * dk[m] : 0.0;
-                  buf[m][0]                = v.real();
-                  buf[m][1]                = v.imag();
-                }
-          fftw_execute(plan);
-          phi[c] = out;
-        }
+        phi[c] = to_real([&](const double *kv, double k2, size_t m, bool) -> cplx {
+          return k2 > 0 ? kv[pairs[c][0]] * kv[pairs[c][1]] / k2 * dk[m] : 0.0;
+        });
       // the source in real space, then back to modes
       for(size_t i = 0; i < ncell; i++)
         out[i] = phi[0][i] * phi[1][i] + phi[0][i] * phi[2][i] + phi[1][i] * phi[2][i] - phi[3][i] * phi[3][i] -
@@ -119,28 +102,14 @@ void make_field(int n, double box, uint64_t seed, const std::function<double(dou
       fftw_plan forward = fftw_plan_dft_r2c_3d(n, n, n, out.data(), buf, FFTW_ESTIMATE);
       fftw_execute(forward);
       fftw_destroy_plan(forward);
-      std::vector<std::complex<double>> sk(nmode);
+      std::vector<cplx> sk(nmode);
       for(size_t m = 0; m < nmode; m++)
-        sk[m] = std::complex<double>(buf[m][0], buf[m][1]) / (double)ncell;
+        sk[m] = cplx(buf[m][0], buf[m][1]) / (double)ncell;
+      // psi2_k = 3/7 i k / k^2 source_k: like psi, with 3/7 of the source for delta
       for(int c = 0; c < 3; c++)
-        {
-          for(int ix = 0; ix < n; ix++)
-            for(int iy = 0; iy < n; iy++)
-              for(int iz = 0; iz < nh; iz++)
-                {
-                  size_t m = mode(ix, iy, iz);
-                  double kv[3];
-                  kvec(ix, iy, iz, kv);
-                  double k2 = kv[0] * kv[0] + kv[1] * kv[1] + kv[2] * kv[2];
-                  bool nyq  = ix == n / 2 || iy == n / 2 || iz == n / 2;
-                  // psi2_k = 3/7 i k / k^2 source_k: like psi, with 3/7 of the source for delta
-                  std::complex<double> v = (k2 > 0 && !nyq) ? std::complex<double>(0, 3.0 / 7 * kv[c] / k2) * sk[m] : 0.0;
-                  buf[m][0]              = v.real();
-                  buf[m][1]              = v.imag();
-                }
-          fftw_execute(plan);
-          f.psi2[c] = out;
-        }
+        f.psi2[c] = to_real([&](const double *kv, double k2, size_t m, bool nyq) {
+          return (k2 > 0 && !nyq) ? cplx(0, 3.0 / 7 * kv[c] / k2) * sk[m] : 0.0;
+        });
     }
   fftw_destroy_plan(plan);
   fftw_free(buf);
